@@ -1,0 +1,41 @@
+#include "common/encoding.hpp"
+#include "common/random.hpp"
+#include "common/time.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace pyxa;
+
+TEST(Base64, KnownVectors) {
+  struct Case {
+    const char* bytes;
+    const char* standard;
+    const char* url;
+  } cases[] = {
+      {"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"},
+      {"\xfb\xff\xbf", "+/+/", "-_-_"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.standard);
+    EXPECT_EQ(encoding::base64Encode(c.bytes), c.standard);
+    EXPECT_EQ(encoding::base64UrlEncode(c.bytes), c.url);
+    EXPECT_EQ(encoding::base64Decode(c.standard), c.bytes);
+    EXPECT_EQ(encoding::base64Decode(c.url), c.bytes);
+  }
+  EXPECT_FALSE(encoding::base64Decode("Zm9v!"));
+  EXPECT_FALSE(encoding::base64Decode("Z"));
+}
+
+TEST(Random, TokenLengths) {
+  EXPECT_EQ(random::randomToken(32).size(), 43u);
+  EXPECT_EQ(random::randomToken(30).size(), 40u);
+  EXPECT_EQ(random::randomToken(24).size(), 32u);
+  EXPECT_NE(random::randomToken(32), random::randomToken(32));
+  EXPECT_EQ(random::randomHex(8).size(), 16u);
+}
+
+TEST(Time, IsoUtc) {
+  EXPECT_EQ(timeutil::isoUtc(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(timeutil::isoUtc(1700000000123), "2023-11-14T22:13:20.123Z");
+  EXPECT_EQ(timeutil::isoUtcNow().size(), 24u);
+}
