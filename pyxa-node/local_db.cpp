@@ -1,0 +1,1 @@
+#include "pyxa-node/local_db.hpp"

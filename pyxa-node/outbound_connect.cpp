@@ -1,0 +1,1 @@
+#include "pyxa-node/outbound_connect.hpp"

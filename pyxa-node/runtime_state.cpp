@@ -1,0 +1,1 @@
+#include "pyxa-node/runtime_state.hpp"

@@ -1,0 +1,1 @@
+#include "pyxa-node/shift_switch.hpp"

@@ -1,0 +1,1 @@
+#include "pyxa-node/ws_protocol.hpp"
