@@ -1,1 +1,61 @@
+// Shift switching: when workstations go to the shift service instead of being
+// forwarded, and where they are sent. Pure functions; the data client owns the
+// state they are asked about and the drain check.
 #pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pyxa::node {
+
+// Everything the decision looks at, read by the caller at one moment.
+struct ShiftInputs {
+  std::int64_t nowMs = 0;              // ms since epoch
+  std::int64_t plannedUntilMs = 0;     // end of a planned window, 0 for none
+  bool resuming = false;               // link back, queue not yet confirmed collected
+  bool connected = false;              // data channel up
+  std::int64_t disconnectedSinceMs = 0;  // ms since epoch; meaningful while not connected
+  double thresholdMs = 60000;          // NaN never switches
+};
+
+// True when workstations are to be sent to the shift service now.
+bool shouldUseShift(const ShiftInputs& in);
+
+// True when an outage from `sinceMs` to `nowMs` lasted at least `thresholdMs`
+// (false for a NaN threshold).
+bool outageReachedThreshold(std::int64_t sinceMs, std::int64_t nowMs, double thresholdMs);
+
+// ms since epoch of an ISO 8601 date or date-time text ("2026-03-01",
+// "2026-03-01T10:00:00.000Z", "...+03:00", or without a zone as local time);
+// nullopt for anything else.
+std::optional<std::int64_t> parseIsoTime(std::string_view text);
+
+// The name/value pairs of an application/x-www-form-urlencoded text, parsed by
+// the WHATWG URL Standard's rules ("+" is a space, bad "%" sequences stay,
+// invalid UTF-8 becomes U+FFFD, empty pieces are skipped).
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+FormPairs parseForm(std::string_view text);
+// The pairs written back by the same standard's serializer.
+std::string serializeForm(const FormPairs& pairs);
+
+// The redirect target for request target `target`: `shiftAddress` without its
+// trailing "/", one "/", then the request's query re-encoded, with
+// `planned=1` set when `planned` is true. The request's path is dropped.
+std::string shiftLocation(std::string_view shiftAddress, std::string_view target, bool planned);
+
+// Texts of the shift answers.
+inline constexpr std::string_view SHIFT_NOT_CONFIGURED_TEXT =
+    "Pyxa Node: нет связи с Pyxa Server, аварийный адрес Pyxa Shift не настроен";
+inline constexpr std::string_view SHIFT_ONLY_GET_TEXT =
+    "Pyxa Node: нет связи с Pyxa Server — для аварийных действий откройте Pyxa Shift напрямую";
+inline constexpr std::string_view SHIFT_REDIRECT_TEXT_PREFIX = "Pyxa Server недоступна — аварийный режим: ";
+
+// The drain check's statement on the local pool.
+inline constexpr std::string_view SHIFT_QUEUE_WAITING_SQL =
+    "SELECT count(*)::int AS n FROM shift_queue WHERE processed_at IS NULL";
+
+}  // namespace pyxa::node
