@@ -1,0 +1,177 @@
+// The operating-system layer of the installer and the service host: process
+// creation, executable search, environment, free space, console output and a
+// read-only file mapping. One interface; platform/posix/ and platform/win32/
+// implement it. Every text crossing this interface is UTF-8, on Windows too
+// (the win32 half converts to and from UTF-16 at the system calls).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace pyxa::platform {
+
+// ---- Text and paths -------------------------------------------------------
+
+// A path from UTF-8 text and back, independent of the C library's locale
+// (std::filesystem's narrow conversions are not UTF-8 on Windows).
+std::filesystem::path pathFromUtf8(std::string_view utf8);
+std::string pathToUtf8(const std::filesystem::path& path);
+
+// UTF-8 <-> UTF-16 with U+FFFD for malformed input; portable, so the Windows
+// conversions are tested on every platform.
+std::u16string utf8ToUtf16(std::string_view utf8);
+std::string utf16ToUtf8(std::u16string_view utf16);
+
+// One argument quoted by the rules that CommandLineToArgvW and the C runtime
+// parse back: unchanged when it is non-empty and holds no blank, tab, line
+// break or double quote; otherwise wrapped in double quotes, each inner double
+// quote escaped by a backslash and the backslashes in front of a double quote
+// (or of the closing quote) doubled.
+std::string quoteWindowsArgument(std::string_view arg);
+// The whole command line: the program quoted as above, then each argument.
+std::string windowsCommandLine(std::string_view program, const std::vector<std::string>& args);
+
+// The root of the volume that holds a Windows path: "C:\" for "C:\x\y",
+// "\\server\share\" for "\\server\share\x"; empty when the path names none
+// (a relative path).
+std::string windowsVolumeRoot(std::string_view path);
+
+// The text of a system error in UTF-8 (FormatMessageW on Windows, strerror
+// on POSIX); for other categories the category's own message.
+std::string errorText(const std::error_code& ec);
+
+// ---- Environment ----------------------------------------------------------
+
+// The value of an environment variable; nullopt when unset. Names ignore
+// letter case on Windows.
+std::optional<std::string> getEnv(std::string_view name);
+// Sets (or with nullopt removes) a variable of this process.
+void setEnv(std::string_view name, const std::optional<std::string>& value);
+
+// The full path of this process's executable; nullopt when it cannot be told.
+std::optional<std::filesystem::path> executablePath();
+
+// The first regular, executable file named exactly `name` in the folders of
+// PATH, in order. The current folder is never searched (an empty PATH element
+// is skipped), and no extension is added: "powershell.exe" is looked up
+// under exactly that name on every platform.
+std::optional<std::filesystem::path> findOnPath(std::string_view name);
+
+// ---- Processes ------------------------------------------------------------
+
+enum class Output {
+  capture,     // standard output and standard error together, into one text
+  discard,     // both to the null device
+  inherit,     // both to this process's own streams
+  appendFile,  // both appended to `ProcessSpec::outputFile`, created when missing
+};
+
+struct ProcessSpec {
+  // A path, or a bare name (no folder part) that is looked up with findOnPath.
+  std::filesystem::path program;
+  std::vector<std::string> args;  // without the program itself
+  // Added to the inherited environment; a name already present is replaced
+  // (letter case ignored on Windows).
+  std::vector<std::pair<std::string, std::string>> env;
+  std::filesystem::path workingDir;  // empty: this process's current folder
+  Output output = Output::capture;
+  std::filesystem::path outputFile;  // for Output::appendFile
+  // Standard input is always the null device. On Windows the child gets no
+  // console window (CREATE_NO_WINDOW) unless this is false.
+  bool noWindow = true;
+};
+
+// One started child. Move-only; the destructor neither waits nor kills (a
+// child that was never waited for is left running, as a started browser is).
+class Process {
+ public:
+  Process();
+  ~Process();
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Starts `spec`. On failure returns an empty Process and sets `ec`
+  // (no_such_file_or_directory when a bare name is not found on PATH).
+  static Process start(const ProcessSpec& spec, std::error_code& ec);
+
+  bool valid() const;
+  std::int64_t id() const;  // process id
+
+  // Waits for the child's end and returns its exit code. With
+  // Output::capture the combined output read until the child closes it is
+  // stored into `*output` when given (read concurrently, so a chatty child
+  // never blocks). A child ended by a signal gives 128 + the signal number;
+  // Windows exit codes are returned bit for bit as int. Safe to call from one
+  // thread while another calls terminate().
+  int wait(std::string* output = nullptr);
+
+  // Ends the child at once (TerminateProcess with `exitCode` on Windows,
+  // SIGKILL on POSIX, where wait() then reports 128 + 9). Does nothing once
+  // the child was waited for.
+  void terminate(std::uint32_t exitCode = 1);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The result of run(): the exit code and, with Output::capture, the output.
+struct ProcessResult {
+  int exitCode = -1;
+  std::string output;
+};
+
+// Starts `spec` and waits for it. An error only when it could not start.
+std::error_code run(const ProcessSpec& spec, ProcessResult& result);
+
+// ---- Volumes --------------------------------------------------------------
+
+// The bytes available to the calling user on the volume that holds `path`
+// (GetDiskFreeSpaceExW of the volume root on Windows, statvfs on POSIX);
+// 0 when the query fails.
+std::uint64_t diskFreeBytes(const std::filesystem::path& path);
+
+// ---- Console --------------------------------------------------------------
+
+// Writes UTF-8 text to the standard output: through WriteConsoleW when it is
+// a Windows console (correct whatever the code page), as UTF-8 bytes when it
+// is a file or a pipe, and always as UTF-8 bytes on POSIX. No buffering.
+void writeStdout(std::string_view utf8);
+void writeStderr(std::string_view utf8);
+
+// Reads the standard input until a line feed or its end (also when it is
+// closed or cannot be read, which ends the wait at once).
+void waitForLine();
+
+// ---- Files ----------------------------------------------------------------
+
+// A whole file mapped read-only into memory.
+class MappedFile {
+ public:
+  MappedFile();
+  ~MappedFile();
+  MappedFile(MappedFile&&) noexcept;
+  MappedFile& operator=(MappedFile&&) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  static MappedFile open(const std::filesystem::path& file, std::error_code& ec);
+  std::span<const std::byte> bytes() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace pyxa::platform
