@@ -1,1 +1,190 @@
+// Local database access for Pyxa Server's database frames: a PostgreSQL
+// connection pool on libpq driven by socket readiness on the agent's event
+// loop, pinned connections for transactions, the conversion of result values
+// to JSON and the replies to `db_query`, `db_connect` and `db_release`.
+//
+// Everything here runs on the one event loop; nothing is thread-safe.
 #pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// libpq's result type, kept out of this header.
+struct pg_result;
+
+namespace pyxa::node {
+
+// Size above which a database result goes out as start, chunks and end.
+inline constexpr std::size_t DB_RESULT_CHUNK_BYTES = 524'288;
+// Default and lowest limit of one encoded database reply.
+inline constexpr std::size_t DB_RESPONSE_DEFAULT_LIMIT = 33'554'432;
+inline constexpr std::size_t DB_RESPONSE_MIN_LIMIT = 1'048'576;
+
+// Where the database code writes its lines: `isError` picks the level, `line`
+// is the whole message ("Pyxa Node DB: ..."). An empty function logs nothing.
+using DbLog = std::function<void(bool isError, const std::string& line)>;
+
+// Settings of one pool (or, for a migration, of one connection).
+struct PoolOptions {
+  std::string host;
+  int port = 5432;
+  std::string database;
+  std::string user;
+  std::string password;
+  std::size_t max = 10;                              // largest number of open connections
+  std::chrono::milliseconds idleTimeout{30'000};        // a pooled connection idle this long is closed
+  std::chrono::milliseconds connectionTimeout{10'000};  // longest wait to open or obtain a connection
+};
+
+// Pool settings from a database settings record (`host`, `port`, `name`,
+// `user`, `password`, `poolMax`): idle 30,000 ms, wait 10,000 ms. A missing or
+// non-positive `poolMax` gives 10, a missing port 5432.
+PoolOptions poolOptions(const boost::json::object& dbConfig);
+
+// A failure: `message` is PostgreSQL's own message for errors of the server,
+// `code` its SQLSTATE, or one of the agent's codes (UNKNOWN_CONNECTION,
+// ECONNREFUSED, ETIMEDOUT, ...); empty when the failure has none.
+struct DbError {
+  std::string message;
+  std::string code;
+};
+// {"message": ..., "code": ...} with `code` left out when empty.
+boost::json::object toJson(const DbError& error);
+
+// The normalised result of one statement (for a text of several statements,
+// of the last one). Holds libpq's result; copies share it.
+class QueryResult {
+ public:
+  QueryResult() = default;
+  explicit QueryResult(std::shared_ptr<pg_result> result);
+
+  // Rows as JSON objects, one member per column name in column order (of two
+  // columns with the same name the later value wins), values converted.
+  boost::json::array rows() const;
+  // Rows returned or changed per the command tag, or null when it has none.
+  boost::json::value rowCount() const;
+  // [{"name": ...}, ...], one per result column.
+  boost::json::array fields() const;
+  // Number of rows held (0 for commands).
+  std::size_t size() const;
+
+  // Appends the payload {"rows":[...],"rowCount":...,"fields":[...]} as JSON
+  // text, converting values straight from libpq's buffers.
+  void writePayload(std::string& out) const;
+
+ private:
+  std::shared_ptr<pg_result> result_;
+};
+
+// The outcome of `query`/`queryOn`: either `error` or `result`.
+struct QueryOutcome {
+  std::optional<DbError> error;
+  QueryResult result;
+  explicit operator bool() const { return !error; }
+};
+
+// The outcome of `connect`: either `error` or the new `connectionId`.
+struct ConnectOutcome {
+  std::optional<DbError> error;
+  std::string connectionId;  // 16 lower-case hexadecimal digits
+  explicit operator bool() const { return !error; }
+};
+
+// The reply frames to one database frame, handed out one at a time so that a
+// chunked result is encoded piece by piece and never held twice in full.
+class DbReply {
+ public:
+  // A reply of one frame (its JSON text).
+  explicit DbReply(std::string frame);
+  // A chunked reply: start, one chunk per DB_RESULT_CHUNK_BYTES of `payload`
+  // (base64), end. `requestId` is the request's `request_id` as JSON text, or
+  // empty when the request had none.
+  DbReply(std::string requestId, std::string payload);
+
+  // The next frame's JSON text, or nullopt after the last one.
+  std::optional<std::string> next();
+  // True when the reply is start, chunks and end.
+  bool chunked() const { return chunked_; }
+
+ private:
+  std::string frameHead(std::string_view type) const;
+  bool chunked_ = false;
+  int stage_ = 0;  // single: 0 pending, 1 given; chunked: 0 start, 1 chunks, 2 end, 3 done
+  std::string requestId_;
+  std::string text_;  // the single frame, or the payload of a chunked reply
+  std::size_t offset_ = 0;  // next payload byte to send
+};
+
+// The largest encoded reply from the settings record's `maxDbResponseBytes`:
+// the larger of 1 MiB and the number; 32 MiB when absent, 0 or not a number.
+std::size_t dbResponseLimit(const boost::json::object& settings);
+
+// The reply frames to a normalised result: one `db_query_result`, start/chunks/
+// end above DB_RESULT_CHUNK_BYTES, or only the RESULT_TOO_LARGE error above
+// `limitBytes`. `requestId` may be null (then left out of the frames).
+DbReply makeQueryReply(const boost::json::value* requestId, const QueryResult& result, std::size_t limitBytes);
+// The error reply of the request's type (`db_connect_result`,
+// `db_release_result` or `db_query_result`).
+std::string makeErrorReply(std::string_view requestType, const boost::json::value* requestId, const DbError& error);
+
+class LocalDb {
+ public:
+  // Creates the pool; opens no connection until first needed.
+  LocalDb(boost::asio::any_io_executor executor, PoolOptions options, DbLog log);
+  // From the settings record `database` with `poolOptions`.
+  LocalDb(boost::asio::any_io_executor executor, const boost::json::object& dbConfig, DbLog log);
+  // Ends the pool (as `end`) without waiting for anything.
+  ~LocalDb();
+  LocalDb(const LocalDb&) = delete;
+  LocalDb& operator=(const LocalDb&) = delete;
+
+  // Runs `sql` on any pooled connection. `params` (a JSON list; null or absent
+  // counts as empty) fills $1, $2, ... as texts; without parameters the text
+  // runs in the simple query protocol and may hold several statements.
+  boost::asio::awaitable<QueryOutcome> query(std::string sql, boost::json::value params = nullptr);
+  // Runs `sql` on the pinned connection `connectionId`, after any statement
+  // sent to it before; UNKNOWN_CONNECTION when it is not pinned.
+  boost::asio::awaitable<QueryOutcome> queryOn(std::string connectionId, std::string sql,
+                                               boost::json::value params = nullptr);
+  // Takes a connection out of the pool and pins it under a new id.
+  boost::asio::awaitable<ConnectOutcome> connect();
+  // Gives a pinned connection back to the pool; unknown ids are ignored. A
+  // connection still inside a transaction is closed instead of pooled.
+  void release(const std::string& connectionId);
+  // Destroys every pinned connection (any open transaction rolls back).
+  void releaseAll();
+  // `releaseAll`, then closes the pool; later calls fail.
+  void end();
+
+  // Handles one `db_query`, `db_connect` or `db_release` frame and gives its
+  // reply frames; `limitBytes` from `dbResponseLimit`.
+  boost::asio::awaitable<DbReply> handleFrame(boost::json::object frame, std::size_t limitBytes);
+
+  // For tests and diagnostics.
+  std::size_t pinnedCount() const;
+  std::size_t openConnections() const;  // open or being opened
+  std::size_t idleConnections() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;  // shared with running operations
+};
+
+// Handles a database frame for a data channel that may have no local
+// database (`db` null): then `db_query`/`db_connect` get the error "узел не
+// настроен на доступ к локальной базе" and `db_release` its plain reply.
+boost::asio::awaitable<DbReply> handleDbFrame(LocalDb* db, boost::json::object frame, std::size_t limitBytes);
+
+}  // namespace pyxa::node
