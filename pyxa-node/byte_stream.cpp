@@ -1,0 +1,1 @@
+#include "pyxa-node/byte_stream.hpp"
