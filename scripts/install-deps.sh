@@ -12,7 +12,11 @@ packages=(
   tinyproxy python3 python3-websockets curl unzip procps
 )
 if [[ "${1:-}" == "--browser" ]]; then
-  packages+=(chromium nodejs npm)
+  packages+=(chromium)
+  # A Node.js from another source brings its own npm, which Debian's npm
+  # package conflicts with: ask Debian only for what is missing.
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 
 missing=()
