@@ -1,0 +1,186 @@
+#include "pyxa-node/logger.hpp"
+
+#include "pyxa-node/config.hpp"
+#include "tests/support/test_env.hpp"
+
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace pyxa::node;
+using pyxa::test::readFile;
+using pyxa::test::TempDir;
+using pyxa::test::writeFile;
+
+namespace {
+
+TEST(LogLine, Format) {
+  struct Case {
+    const char* label;
+    Logger::Level level;
+    const char* message;
+    const char* expected;
+  } cases[] = {
+      {"info", Logger::Level::info, "Pyxa Node: x", "T [INFO] Pyxa Node: x\n"},
+      {"error", Logger::Level::error, "e", "T [ERROR] e\n"},
+      {"CR LF pairs and bare line feeds", Logger::Level::info, "a\r\nb\nc\r\n\r\nd\re", "T [INFO] a b c d e\n"},
+      {"break at the end", Logger::Level::info, "a\n", "T [INFO] a \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(formatLogLine("T", c.level, c.message), c.expected);
+  }
+}
+
+TEST(LogValues, JoinedBySpaces) {
+  EXPECT_EQ(joinLogValues("Pyxa Node: порт", 4000), "Pyxa Node: порт 4000");
+  EXPECT_EQ(joinLogValues(std::runtime_error("boom"), std::string("x")), "boom x");
+  EXPECT_EQ(joinLogValues(1.5, true, json::value("t")), "1.5 true t");
+  EXPECT_EQ(joinLogValues("", "x"), " x");
+  EXPECT_EQ(joinLogValues(), "");
+}
+
+TEST(LogMaxBytes, Rules) {
+  struct Case {
+    const char* label;
+    json::value value;
+    bool present;
+    std::uint64_t expected;
+  } cases[] = {
+      {"absent", nullptr, false, 10485760},
+      {"1000 gives 1 MiB", 1000, true, 1048576},
+      {"0 gives 10 MiB", 0, true, 10485760},
+      {"text that is no number gives 10 MiB", "abc", true, 10485760},
+      {"numeric text", "2000000", true, 2000000},
+      {"5 MiB", 5242880, true, 5242880},
+      {"negative gives 1 MiB", -5, true, 1048576},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(logMaxBytesFrom(c.present ? &c.value : nullptr), c.expected);
+  }
+}
+
+TEST(LogPath, Resolve) {
+  const fs::path base = "/srv/node";
+  json::value empty = "", relative = "logs/agent.log", absolute = "/var/log/a.log", null = nullptr;
+  EXPECT_EQ(resolveLogPath(nullptr, base), base / "pyxa-node.log");
+  EXPECT_EQ(resolveLogPath(&empty, base), base / "pyxa-node.log");
+  EXPECT_EQ(resolveLogPath(&null, base), base / "pyxa-node.log");
+  EXPECT_EQ(resolveLogPath(&relative, base), base / "logs/agent.log");
+  EXPECT_EQ(resolveLogPath(&absolute, base), fs::path("/var/log/a.log"));
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Logger> make(const char* logFile, long long maxBytes = 0) {
+    NodeSettings s;
+    s.baseDir = dir_.path();
+    s.values["logFile"] = logFile;
+    if (maxBytes) s.values["logMaxBytes"] = maxBytes;
+    s.values["nodeSecret"] = "node-secret-1234567890";
+    s.values["proxy"] = json::object{{"password", "proxy-pass-xyz"}};
+    return createLogger(s, &out_, &err_);
+  }
+  std::vector<std::string> fileLines(const fs::path& file) {
+    std::istringstream in(readFile(file));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  TempDir dir_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(LoggerTest, ConsoleAndFile) {
+  auto logger = make("sub/dir/agent.log");
+  EXPECT_TRUE(fs::is_directory(dir_ / "sub/dir"));  // made at creation
+  EXPECT_FALSE(fs::exists(dir_ / "sub/dir/agent.log"));  // made by the first line
+  logger->log("Pyxa Node: one\r\ntwo", 2);
+  logger->error("Pyxa Node: bad", std::runtime_error("why"));
+  EXPECT_EQ(out_.str(), "Pyxa Node: one\r\ntwo 2\n");
+  EXPECT_EQ(err_.str(), "Pyxa Node: bad why\n");
+  auto lines = fileLines(logger->filePath());
+  ASSERT_EQ(lines.size(), 2u);
+  const std::regex time(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
+  EXPECT_TRUE(std::regex_search(lines[0], time)) << lines[0];
+  EXPECT_EQ(lines[0].substr(24), " [INFO] Pyxa Node: one two 2");
+  EXPECT_EQ(lines[1].substr(24), " [ERROR] Pyxa Node: bad why");
+  struct stat st {};
+  ASSERT_EQ(::stat(logger->filePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LoggerTest, RotatesAtTheLimitKeepingOneGeneration) {
+  auto logger = make("agent.log", 1);  // the smallest limit: 1 MiB
+  ASSERT_EQ(logger->maxBytes(), 1048576u);
+  const fs::path file = logger->filePath();
+  fs::path older = file;
+  older += ".1";
+  writeFile(older, "previous generation\n");
+  writeFile(file, std::string(1048576 - 1, 'x'));
+  logger->log("below the limit");  // size 1 MiB - 1: no rotation, file grows past the limit
+  EXPECT_EQ(readFile(older), "previous generation\n");
+  EXPECT_GT(fs::file_size(file), 1048576u);
+  logger->log("rotated");  // the size is examined before the line
+  EXPECT_EQ(fs::file_size(older), 1048576u - 1 + 24 + std::string(" [INFO] below the limit\n").size());
+  auto lines = fileLines(file);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(24), " [INFO] rotated");
+
+  // Exactly at the limit rotates too.
+  writeFile(file, std::string(1048576, 'y'));
+  logger->log("next");
+  EXPECT_EQ(fs::file_size(older), 1048576u);
+  EXPECT_EQ(fileLines(file).size(), 1u);
+
+  // A file removed by someone is simply started again.
+  fs::remove(file);
+  logger->log("again");
+  EXPECT_EQ(fileLines(file).size(), 1u);
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(LoggerTest, FailureLosesTheLineAndIsReported) {
+  auto logger = make("agent.log", 1);
+  const fs::path file = logger->filePath();
+  writeFile(file, std::string(1048576, 'x'));
+  // A ".1" that cannot be replaced (a folder with content) makes the move fail.
+  fs::path older = file;
+  older += ".1";
+  writeFile(older / "keep", "x");
+  logger->log("lost");
+  EXPECT_EQ(out_.str(), "lost\n");
+  EXPECT_EQ(err_.str().rfind("Pyxa Node: не удалось записать локальный журнал — ", 0), 0u) << err_.str();
+  EXPECT_EQ(fs::file_size(file), 1048576u);  // the line did not reach the file
+  // Each later line tries again and succeeds once the obstacle is gone.
+  fs::remove_all(older);
+  logger->log("kept");
+  EXPECT_EQ(fileLines(file).size(), 1u);
+  EXPECT_EQ(fileLines(file)[0].substr(24), " [INFO] kept");
+}
+
+TEST_F(LoggerTest, SecretsNeverReachConsoleOrFile) {
+  auto logger = make("agent.log");
+  logger->log("hello with node-secret-1234567890 inside");
+  logger->error("proxy said proxy-pass-xyz");
+  const std::string all = out_.str() + err_.str() + readFile(logger->filePath());
+  EXPECT_EQ(all.find("node-secret-1234567890"), std::string::npos) << all;
+  EXPECT_EQ(all.find("proxy-pass-xyz"), std::string::npos) << all;
+  EXPECT_NE(all.find("hello with *** inside"), std::string::npos) << all;
+}
+
+TEST_F(LoggerTest, FolderThatCannotBeMadeFailsTheStart) {
+  writeFile(dir_ / "blocker", "a file, not a folder");
+  EXPECT_THROW(make("blocker/agent.log"), fs::filesystem_error);
+}
+
+}  // namespace
