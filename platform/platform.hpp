@@ -5,6 +5,7 @@
 // (the win32 half converts to and from UTF-16 at the system calls).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -40,9 +41,10 @@ std::string quoteWindowsArgument(std::string_view arg);
 // The whole command line: the program quoted as above, then each argument.
 std::string windowsCommandLine(std::string_view program, const std::vector<std::string>& args);
 
-// The root of the volume that holds a Windows path: "C:\" for "C:\x\y",
-// "\\server\share\" for "\\server\share\x"; empty when the path names none
-// (a relative path).
+// The root of the volume that holds a Windows path: its volume name (a drive
+// letter with its colon, or the \\server\share prefix of a network path)
+// followed by one backslash: "C:\" for "C:\x\y", "\\srv\share\" for
+// "\\srv\share\x", and "\" (the current drive's root) for a path without one.
 std::string windowsVolumeRoot(std::string_view path);
 
 // The text of a system error in UTF-8 (FormatMessageW on Windows, strerror
@@ -154,7 +156,49 @@ void writeStderr(std::string_view utf8);
 // closed or cannot be read, which ends the wait at once).
 void waitForLine();
 
+// ---- Digests --------------------------------------------------------------
+
+// SHA-256 (OpenSSL on POSIX, CNG's BCrypt on Windows), fed in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, std::size_t size);
+  // The digest; the object may not be fed again afterwards.
+  std::array<std::uint8_t, 32> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // ---- Files ----------------------------------------------------------------
+
+// Reads a whole file into `out`; the system's error when it cannot.
+std::error_code readFile(const std::filesystem::path& file, std::string& out);
+
+// A file created (or truncated when it exists) for reading and writing, with
+// default attributes: it inherits the access list of its folder.
+class OutputFile {
+ public:
+  OutputFile();
+  ~OutputFile();  // closes, ignoring the outcome
+  OutputFile(OutputFile&&) noexcept;
+  OutputFile& operator=(OutputFile&&) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  static OutputFile create(const std::filesystem::path& file, std::error_code& ec);
+  // Writes all of `data` or returns the system's error.
+  std::error_code write(const void* data, std::size_t size);
+  std::error_code close();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // A whole file mapped read-only into memory.
 class MappedFile {

@@ -1,0 +1,215 @@
+// Environment, free space, console, digests and file mapping on POSIX.
+#include "platform/platform.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace pyxa::platform {
+
+std::string errorText(const std::error_code& ec) { return ec.message(); }
+
+std::optional<std::string> getEnv(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+void setEnv(std::string_view name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(std::string(name).c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(std::string(name).c_str());
+  }
+}
+
+std::optional<std::filesystem::path> executablePath() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return path;
+}
+
+std::uint64_t diskFreeBytes(const std::filesystem::path& path) {
+  struct statvfs st{};
+  if (::statvfs(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+namespace {
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void writeStdout(std::string_view utf8) { writeAll(1, utf8); }
+void writeStderr(std::string_view utf8) { writeAll(2, utf8); }
+
+void waitForLine() {
+  char c = 0;
+  for (;;) {
+    const ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return;
+  }
+}
+
+// ---- Sha256 ----
+
+struct Sha256::State {
+  EVP_MD_CTX* ctx = nullptr;
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  state_->ctx = EVP_MD_CTX_new();
+  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 unavailable");
+  }
+}
+Sha256::~Sha256() = default;
+
+void Sha256::update(const void* data, std::size_t size) { EVP_DigestUpdate(state_->ctx, data, size); }
+
+std::array<std::uint8_t, 32> Sha256::finish() {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(state_->ctx, digest.data(), &length);
+  return digest;
+}
+
+// ---- MappedFile ----
+
+struct MappedFile::State {
+  void* data = nullptr;
+  std::size_t size = 0;
+  ~State() {
+    if (data) ::munmap(data, size);
+  }
+};
+
+MappedFile::MappedFile() = default;
+MappedFile::~MappedFile() = default;
+MappedFile::MappedFile(MappedFile&&) noexcept = default;
+MappedFile& MappedFile::operator=(MappedFile&&) noexcept = default;
+
+MappedFile MappedFile::open(const std::filesystem::path& file, std::error_code& ec) {
+  ec.clear();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ec = std::error_code(errno, std::system_category());
+    return {};
+  }
+  MappedFile mapped;
+  mapped.state_ = std::make_unique<State>();
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    ec = std::error_code(errno, std::system_category());
+    ::close(fd);
+    return {};
+  }
+  if (st.st_size > 0) {
+    void* data = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data == MAP_FAILED) {
+      ec = std::error_code(errno, std::system_category());
+      ::close(fd);
+      return {};
+    }
+    mapped.state_->data = data;
+    mapped.state_->size = static_cast<std::size_t>(st.st_size);
+  }
+  ::close(fd);
+  return mapped;
+}
+
+std::span<const std::byte> MappedFile::bytes() const {
+  if (!state_ || !state_->data) return {};
+  return {static_cast<const std::byte*>(state_->data), state_->size};
+}
+
+}  // namespace pyxa::platform
+
+namespace pyxa::platform {
+
+std::error_code readFile(const std::filesystem::path& file, std::string& out) {
+  out.clear();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::error_code(errno, std::system_category());
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const std::error_code ec = n < 0 ? std::error_code(errno, std::system_category()) : std::error_code();
+    ::close(fd);
+    return ec;
+  }
+}
+
+struct OutputFile::State {
+  int fd = -1;
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+OutputFile::OutputFile() = default;
+OutputFile::~OutputFile() = default;
+OutputFile::OutputFile(OutputFile&&) noexcept = default;
+OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
+
+OutputFile OutputFile::create(const std::filesystem::path& file, std::error_code& ec) {
+  ec.clear();
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    ec = std::error_code(errno, std::system_category());
+    return {};
+  }
+  OutputFile out;
+  out.state_ = std::make_unique<State>();
+  out.state_->fd = fd;
+  return out;
+}
+
+std::error_code OutputFile::write(const void* data, std::size_t size) {
+  if (!state_ || state_->fd < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(state_->fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::error_code(errno, std::system_category());
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::error_code OutputFile::close() {
+  if (!state_ || state_->fd < 0) return {};
+  const int rc = ::close(state_->fd);
+  state_->fd = -1;
+  return rc == 0 ? std::error_code() : std::error_code(errno, std::system_category());
+}
+
+}  // namespace pyxa::platform
