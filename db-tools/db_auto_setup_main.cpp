@@ -1,0 +1,21 @@
+// db-auto-setup: reads PYXA_ADMIN_* from the environment, prepares the three
+// database roles and prints one JSON object with the new passwords (no line
+// break after it). On failure: one message on the error output, status 2.
+#include "db-tools/role_setup.hpp"
+
+#include <cstdio>
+#include <exception>
+
+int main() {
+  using namespace pyxa::dbtools;
+  try {
+    ConnectionParams admin = readAdminSettings();
+    std::string json = resultJson(setupRoles(admin));
+    std::fwrite(json.data(), 1, json.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 2;
+  }
+}

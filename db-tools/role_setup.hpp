@@ -1,0 +1,69 @@
+// db-auto-setup: creates or renews the three technical roles of the factory
+// database (working, migration, schema owner) and hands the schema to the owner.
+#pragma once
+
+#include "db-tools/pg_connection.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pyxa::dbtools {
+
+// Reads one environment variable; "" when it is unset.
+using EnvLookup = std::function<std::string(const char*)>;
+std::string processEnv(const char* name);
+
+struct RoleNames {
+  std::string app = "pyxa_app";
+  std::string migration = "pyxa_migrator";
+  std::string owner = "pyxa_schema_owner";
+};
+
+// The tool's result, printed as one JSON object.
+struct DbRoleResult {
+  bool ok = false;
+  std::string appUser;
+  std::string appPassword;
+  std::string migrationUser;
+  std::string migrationPassword;
+  std::string ownerRole;
+};
+
+// `name` in double quotes (inner quotes doubled) when it is a letter or "_"
+// followed by at most 62 letters, digits or "_"; else throws ToolError
+// "Недопустимое имя роли: <name>".
+std::string ident(std::string_view name);
+// `text` in single quotes with inner single quotes doubled.
+std::string literal(std::string_view text);
+
+// The administrator connection from PYXA_ADMIN_*; throws ToolError when the
+// database name or the user is missing.
+ConnectionParams readAdminSettings(const EnvLookup& env = processEnv);
+
+// One role's row of the role table.
+struct RoleSpec {
+  std::string name;
+  std::string attributes;  // e.g. "LOGIN INHERIT NOSUPERUSER ..."
+  int connectionLimit = -1;  // -1: not set
+};
+// CREATE ROLE (absent) or ALTER ROLE ... WITH (present); `passwordVerifier`
+// empty means no PASSWORD clause.
+std::string roleStatement(bool exists, const RoleSpec& role, const std::string& passwordVerifier);
+// The DO block that hands tables and views, then sequences, of schema public
+// to `owner`.
+std::string ownershipBlock(const std::string& owner);
+// The privilege statements in their order; `database` is checked by `ident`.
+std::vector<std::string> privilegeStatements(const std::string& database, const RoleNames& roles);
+// The per-role settings in their order.
+std::vector<std::string> roleSettingStatements(const RoleNames& roles);
+
+// Runs every step on one connection and returns the result with the new
+// passwords; throws ToolError (or another std::exception) on the first failure.
+DbRoleResult setupRoles(const ConnectionParams& admin, const RoleNames& roles = {});
+
+// {"ok":true,"appUser":...} in its key order, without a line break.
+std::string resultJson(const DbRoleResult& result);
+
+}  // namespace pyxa::dbtools
