@@ -202,8 +202,8 @@ class FrameDecoder {
   FrameHeader current_;
   std::uint64_t remaining_ = 0;  // payload bytes still to come for current_
   std::uint64_t maskOffset_ = 0;
-  std::vector<Frame> collected_;  // push()'s frames
-  std::string scratch_;           // push()'s mutable copy of the chunk
+  Frame partial_;        // push()'s frame being collected
+  std::string scratch_;  // push()'s mutable copy of the chunk
 };
 
 // ---- connection ------------------------------------------------------------
@@ -278,7 +278,11 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void enqueue(std::string frame);
   // Marks closed and emits onClose once.
   void becomeClosed(int code, std::string reason);
+  // Shuts our sending side once queued frames are written, then gives the
+  // peer CLOSE_LINGER to end its side.
   void endOurSide();
+  void shutdownNow();
+  void reportError(std::string message);
 
   ByteStreamPtr stream_;
   Role role_;
@@ -291,7 +295,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   bool closed_ = false;            // no more sends or events
   bool endAfterWrites_ = false;    // shut our side down once the queue drains
   bool started_ = false;
-  std::unique_ptr<boost::asio::steady_timer> lingerTimer_;
+  bool errorReported_ = false;     // one onError per connection
+  boost::asio::steady_timer lingerTimer_;
 };
 
 // UTF-8 text as a decoder that replaces each invalid sequence with U+FFFD
