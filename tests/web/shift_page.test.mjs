@@ -1,0 +1,481 @@
+// Browser tests of the shift service's page: headless Chromium against the
+// built pyxa-shift program and a throwaway PostgreSQL cluster.
+//
+// Environment: PYXA_BIN_DIR (build/bin with pyxa-shift and public/),
+// PYXA_SOURCE_DIR (the repository), PYXA_WEB_OUT (where screenshots go).
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { launchChromium } from './support/browser.mjs';
+import { MARKS, OPERATIONS, PASSWORD, TASKS, USERS, fixtureSql } from './support/fixture.mjs';
+import { factoryAddress, freePort } from './support/net.mjs';
+import { PgCluster } from './support/pg_cluster.mjs';
+import { ShiftService } from './support/shift_service.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sourceDir = process.env.PYXA_SOURCE_DIR || path.resolve(here, '../..');
+const binDir = process.env.PYXA_BIN_DIR || path.join(sourceDir, 'build', 'bin');
+const outDir = process.env.PYXA_WEB_OUT || path.join(os.tmpdir(), 'pyxa-web-out');
+const DB = 'pyxa_test';
+const ALL = 'web-all@test.local';
+
+let cluster;
+let work;         // temp folder: settings files, certificate
+let http;         // plain HTTP instance on all addresses
+let https;        // HTTPS instance on 127.0.0.1, also used for the lock
+let httpBase;     // http://127.0.0.1:port
+let httpsBase;
+let browser;
+
+before(async () => {
+  fs.mkdirSync(outDir, { recursive: true });
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'pyxa-web-'));
+  cluster = await PgCluster.create();
+  cluster.psql('postgres', `CREATE DATABASE ${DB}`);
+  cluster.psqlFile(DB, path.join(sourceDir, 'tests/fixtures/schema.sql'));
+  cluster.psqlFile('postgres', path.join(sourceDir, 'tests/fixtures/roles.sql'));
+  const data = path.join(work, 'fixture.sql');
+  fs.writeFileSync(data, fixtureSql());
+  cluster.psqlFile(DB, data);
+
+  const database = { host: '127.0.0.1', port: cluster.port, name: DB, user: 'pyxa_app', password: 'pyxa_app_pw' };
+  const httpPort = await freePort();
+  http = await ShiftService.start({
+    binDir, dir: path.join(work, 'http'),
+    settings: { database, host: '0.0.0.0', port: httpPort, allowInsecureHttp: true }
+  });
+  httpBase = `http://127.0.0.1:${httpPort}`;
+
+  // A certificate of the test's own for 127.0.0.1; paths relative to the settings file.
+  const tlsDir = path.join(work, 'https');
+  fs.mkdirSync(tlsDir, { recursive: true });
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', path.join(tlsDir, 'key.pem'), '-out', path.join(tlsDir, 'cert.pem'), '-days', '2',
+    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
+  const httpsPort = await freePort();
+  https = await ShiftService.start({
+    binDir, dir: tlsDir,
+    settings: { database, port: httpsPort, tls: { keyPath: 'key.pem', certPath: 'cert.pem' } }
+  });
+  httpsBase = `https://127.0.0.1:${httpsPort}`;
+
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  await http?.stop();
+  await https?.stop();
+  cluster?.stop();
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+// ---- helpers ----
+
+// A fresh context (empty local storage) and page; collects script errors.
+async function openPage(url, { viewport = { width: 390, height: 844 }, initScript } = {}) {
+  const context = await browser.newContext({ viewport });
+  if (initScript) await context.addInitScript(initScript);
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  page.requestsTo = (p) => page.sent.filter((u) => new URL(u).pathname === p).length;
+  page.sent = [];
+  page.on('request', (r) => page.sent.push(r.url()));
+  page.done = async () => {
+    assert.deepEqual(page.errors, [], 'no script errors on the page');
+    await context.close();
+  };
+  await page.goto(url);
+  return page;
+}
+
+async function listsLoaded(page) {
+  await page.waitForFunction(() => !/Загрузка/.test(document.getElementById('marks-count').textContent) &&
+    !/Загрузка/.test(document.getElementById('tasks-count').textContent) &&
+    !/Загрузка/.test(document.getElementById('operations-count').textContent));
+}
+
+async function signIn(page, login, password = PASSWORD) {
+  await page.fill('#login', login);
+  await page.fill('#password', password);
+  await page.click('#login-button');
+  await page.waitForSelector('#work', { state: 'visible' });
+  await listsLoaded(page);
+}
+
+async function storage(page) {
+  return page.evaluate(() => ({
+    token: localStorage.getItem('pyxa_shift_token'),
+    actions: localStorage.getItem('pyxa_shift_actions'),
+    login: localStorage.getItem('pyxa_shift_login')
+  }));
+}
+
+// Waits until `n` replies for the API path have arrived, returns them.
+async function replies(page, apiPath, n, action) {
+  const got = [];
+  const listener = (r) => { if (new URL(r.url()).pathname === apiPath) got.push(r); };
+  page.on('response', listener);
+  await action();
+  const deadline = Date.now() + 10000;
+  while (got.length < n && Date.now() < deadline) await page.waitForTimeout(25);
+  page.off('response', listener);
+  assert.equal(got.length, n, `${n} replies for ${apiPath}`);
+  return Promise.all(got.map(async (r) => ({ status: r.status(), body: await r.json() })));
+}
+
+function queueRows() {
+  return cluster.json(DB, `SELECT coalesce(json_agg(json_build_object(
+      'event_uid', event_uid, 'event_type', event_type, 'object_ref', object_ref, 'payload', payload,
+      'ms', round(extract(epoch FROM local_time) * 1000)::bigint, 'user_id', user_id) ORDER BY id), '[]')
+    FROM shift_queue`);
+}
+
+// The identifier the page must send: SHA-256 of the three values, the first
+// 16 bytes marked as a version-8 UUID of the RFC variant.
+function expectedUid(action, objectRef, windowNo) {
+  const d = createHash('sha256').update('pyxa-shift-event\n' + JSON.stringify([action, objectRef, windowNo])).digest();
+  d[6] = (d[6] & 0x0f) | 0x80;
+  d[8] = (d[8] & 0x3f) | 0x80;
+  const h = d.subarray(0, 16).toString('hex');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+// Waits, if needed, so that the next second or so falls inside one 5-second window.
+async function startOfWindow() {
+  const into = Date.now() % 5000;
+  if (into > 2000) await new Promise((r) => setTimeout(r, 5000 - into + 50));
+}
+
+const markLabel = (m) => [m.mark ?? m.mark_id, m.name, m.shifr].filter((v) => v !== null && v !== '').join(' · ');
+const visibleCards = (page) => page.$$eval('#accept-card, #operation-card, #defect-card',
+  (cards) => cards.filter((c) => !c.hidden).map((c) => c.id));
+const selectedIndexes = (page) => page.$$eval('.mark-choice', (s) => s.map((x) => x.selectedIndex));
+
+// ---- tests ----
+
+describe('sign-in and sign-out', () => {
+  test('a wrong password shows the service message; a sign-in stores the session and shows the work area', async () => {
+    const page = await openPage(httpBase + '/');
+    assert.equal(await page.title(), 'Pyxa Shift — аварийный режим');
+    assert.equal(await page.isVisible('#login-card'), true);
+    assert.equal(await page.isVisible('#work'), false);
+
+    await page.fill('#login', ALL);
+    await page.fill('#password', 'не тот пароль');
+    await page.click('#login-button');
+    await page.waitForFunction(() => document.getElementById('login-msg').textContent !== '');
+    assert.equal(await page.textContent('#login-msg'), 'Неверный логин или пароль');
+    assert.equal(await page.$eval('#login-msg', (e) => getComputedStyle(e).color), 'rgb(198, 40, 40)');
+
+    // Spaces and other letter case: the service matches, the page keeps the text as typed.
+    const typed = '  WEB-All@Test.local ';
+    await signIn(page, typed);
+    const stored = await storage(page);
+    assert.match(stored.token, /^[A-Za-z0-9_-]{43}$/);
+    assert.deepEqual(JSON.parse(stored.actions), USERS[ALL]);
+    assert.equal(stored.login, typed);
+    assert.equal(await page.textContent('#who'), typed);
+    assert.equal(await page.inputValue('#password'), '');
+    assert.equal(await page.isVisible('#login-card'), false);
+
+    // A reload stays signed in and loads the lists again.
+    await page.reload();
+    await listsLoaded(page);
+    assert.equal(await page.isVisible('#work'), true);
+
+    // Sign-out ends the session at the service, drops the token, keeps login and actions.
+    await replies(page, '/api/logout', 1, () => page.click('#logout'));
+    await page.waitForSelector('#login-card', { state: 'visible' });
+    const afterOut = await storage(page);
+    assert.equal(afterOut.token, null);
+    assert.equal(afterOut.login, typed);
+    assert.equal(afterOut.actions, stored.actions);
+    const probe = await fetch(httpBase + '/api/tasks', { headers: { Authorization: 'Bearer ' + stored.token } });
+    assert.equal(probe.status, 401);
+    await page.done();
+  });
+
+  test('sign-in over HTTPS with a certificate of the test', async () => {
+    const page = await openPage(httpsBase + '/');
+    await signIn(page, ALL);
+    assert.equal(new URL(page.url()).protocol, 'https:');
+    assert.equal(await page.evaluate(() => window.isSecureContext), true);
+    assert.equal(await page.textContent('#marks-count'), `Марок: ${MARKS.length}`);
+    await page.done();
+  });
+
+  test('five failures lock the address and the page shows the lock message', async () => {
+    // The HTTPS instance keeps its own attempt counts; the success above cleared them.
+    const page = await openPage(httpsBase + '/');
+    const before = Number(cluster.psql(DB, "SELECT count(*) FROM audit_log WHERE action = 'shift.login_failed'"));
+    await page.fill('#login', ALL);
+    const messages = [];
+    for (let i = 0; i < 6; i++) {
+      await page.fill('#password', `wrong-${i}`);
+      const [reply] = await replies(page, '/api/login', 1, () => page.click('#login-button'));
+      assert.equal(reply.status, 401);
+      await page.waitForFunction(() => document.getElementById('login-msg').textContent !== '');
+      messages.push(await page.textContent('#login-msg'));
+    }
+    assert.deepEqual(messages.slice(0, 5), Array(5).fill('Неверный логин или пароль'));
+    assert.equal(messages[5], 'Слишком много попыток. Повторите через 5 с.');
+    assert.match(await page.getAttribute('#login-msg', 'class'), /\berr\b/);
+    const logged = Number(cluster.psql(DB, "SELECT count(*) FROM audit_log WHERE action = 'shift.login_failed'"));
+    assert.equal(logged - before, 5, 'the refused try during the lock is not logged');
+    await page.done();
+  });
+});
+
+describe('lists', () => {
+  test('counters, tables and choices are filled from the views, with every value escaped', async () => {
+    const page = await openPage(httpBase + '/');
+    await signIn(page, ALL);
+    assert.equal(await page.textContent('#tasks-count'), `Заданий: ${TASKS.length}`);
+    assert.equal(await page.textContent('#marks-count'), `Марок: ${MARKS.length}`);
+    assert.equal(await page.textContent('#operations-count'), `Операций: ${OPERATIONS.length}`);
+
+    const cells = (id) => page.$$eval(`#${id} tr`, (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
+    const str = (v) => (v === null || v === undefined ? '' : String(v));
+    assert.deepEqual(await cells('marks-body'),
+      MARKS.map((m) => [str(m.mark ?? m.mark_id), m.name, m.shifr, str(m.qty), m.status]));
+    assert.deepEqual(await cells('operations-body'),
+      OPERATIONS.map((o) => [str(o.operation_code), o.operation_name, str(o.equipment)]));
+    const taskIds = cluster.psql(DB, 'SELECT task_id FROM production_tasks ORDER BY source_order').trim().split('\n');
+    const taskRows = await cells('tasks-body');
+    assert.deepEqual(taskRows.map((r) => r[0]), [TASKS[0].task_number, taskIds[1]], 'task_id stands in for an empty number');
+    assert.deepEqual(taskRows.map((r) => r.slice(2)), TASKS.map((t) => [String(t.shift_no), t.stage, t.status]));
+    assert.equal(taskRows[0][1], '04.05.2026');
+
+    // Choices: one option per mark row, in all three action cards.
+    for (const id of ['accept-mark', 'operation-mark', 'defect-mark']) {
+      const options = await page.$$eval(`#${id} option`, (os) => os.map((o) => [o.value, o.textContent, o.dataset.version]));
+      assert.deepEqual(options, MARKS.map((m) => [m.row_uid, markLabel(m), String(m.version)]), id);
+    }
+    assert.deepEqual(await page.$$eval('#operation-code option', (os) => os.map((o) => [o.value, o.textContent])),
+      [['W1', 'Сварка <швов>'], ['Покраска & сушка', 'Покраска & сушка']]);
+
+    // Markup in the data stays text: no element was made from it and no script ran.
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
+    assert.equal(await page.$$eval('#work img, #work script, #work tbody b, #work tbody i', (e) => e.length), 0);
+    await page.done();
+  });
+
+  test('a stored token without a live session gives empty lists and no request for an action', async () => {
+    const page = await openPage(httpBase + '/', {
+      initScript: () => {
+        if (!sessionStorage.getItem('seeded')) {
+          sessionStorage.setItem('seeded', '1');
+          localStorage.setItem('pyxa_shift_token', 'stale-token');
+          localStorage.setItem('pyxa_shift_actions', '["accept","operation","defect"]');
+          localStorage.setItem('pyxa_shift_login', 'someone');
+        }
+      }
+    });
+    await listsLoaded(page);
+    assert.equal(await page.isVisible('#work'), true);
+    assert.deepEqual(
+      await page.$$eval('.count', (e) => e.map((x) => x.textContent)), ['Заданий: 0', 'Марок: 0', 'Операций: 0']);
+    for (const action of ['accept', 'operation', 'defect']) {
+      await page.click(`#${action}-button`);
+      assert.equal(await page.textContent(`#${action}-msg`), 'Укажите марку/деталь');
+      assert.equal(page.requestsTo(`/api/${action}`), 0);
+    }
+    await page.done();
+  });
+});
+
+describe('action cards', () => {
+  const cases = [
+    { login: 'web-all@test.local', cards: ['accept-card', 'operation-card', 'defect-card'] },
+    { login: 'web-defect@test.local', cards: ['defect-card'] },
+    { login: 'web-two@test.local', cards: ['accept-card', 'operation-card'] }
+  ];
+  for (const c of cases) {
+    test(`shown by the action list of ${c.login}`, async () => {
+      const page = await openPage(httpBase + '/');
+      await signIn(page, c.login);
+      assert.deepEqual(await visibleCards(page), c.cards);
+      await page.done();
+    });
+  }
+});
+
+describe('address parameters', () => {
+  const cases = [
+    { label: 'mark text', id: MARKS[1].mark, index: 1 },
+    { label: 'mark_id', id: String(MARKS[2].mark_id), index: 2 },
+    { label: 'row_uid', id: MARKS[1].row_uid, index: 1 },
+    { label: 'no match', id: 'нет-такой', index: 0 }
+  ];
+  test('?id= preselects the mark in all three choices', async () => {
+    const page = await openPage(httpBase + '/');
+    await signIn(page, ALL);
+    for (const c of cases) {
+      await page.goto(`${httpBase}/?id=${encodeURIComponent(c.id)}`);
+      await listsLoaded(page);
+      assert.deepEqual(await selectedIndexes(page), [c.index, c.index, c.index], c.label);
+    }
+    await page.done();
+  });
+
+  test('?planned=1 shows the maintenance notice on the sign-in card and the work area', async () => {
+    const text = 'Плановые работы Pyxa Server. Узел заранее перевёл рабочие места в Pyxa Shift.';
+    const page = await openPage(httpBase + '/?planned=1');
+    assert.equal(await page.textContent('#notice'), text);
+    assert.equal(await page.isVisible('#notice'), true);
+    assert.equal(await page.isVisible('#login-card'), true);
+    await signIn(page, ALL);
+    assert.equal(await page.isVisible('#notice'), true);
+    fs.writeFileSync(path.join(outDir, 'shift-page-phone.png'), await page.screenshot({ fullPage: true }));
+
+    for (const query of ['', '?planned=0', '?planned=yes']) {
+      await page.goto(httpBase + '/' + query);
+      assert.equal(await page.textContent('#notice'), '', query);
+      assert.equal(await page.isVisible('#notice'), false, query);
+    }
+    await page.done();
+  });
+});
+
+describe('actions', () => {
+  test('a double press within one window writes one queue row; other actions write their own', async () => {
+    const page = await openPage(`${httpBase}/?id=${encodeURIComponent(MARKS[1].mark)}`);
+    await signIn(page, ALL);
+    const userId = Number(cluster.psql(DB, `SELECT id FROM app_users WHERE login = '${ALL}'`));
+    const before = queueRows().length;
+
+    await page.selectOption('#accept-stage', 'welding');
+    await page.fill('#accept-qty', '2.5');
+    await startOfWindow();
+    const twice = await replies(page, '/api/accept', 2, async () => {
+      await page.click('#accept-button');
+      await page.click('#accept-button');
+    });
+    assert.deepEqual(twice.map((r) => r.status), [200, 200]);
+    assert.equal(twice[0].body.eventUid, twice[1].body.eventUid);
+    assert.equal(await page.textContent('#accept-msg'), 'Записано в очередь смены.');
+    assert.equal(await page.$eval('#accept-msg', (e) => getComputedStyle(e).color), 'rgb(26, 127, 55)');
+
+    await page.fill('#defect-note', '  трещина у <шва>  ');
+    await replies(page, '/api/defect', 1, () => page.click('#defect-button'));
+    await page.selectOption('#operation-mark', MARKS[0].row_uid);
+    await replies(page, '/api/operation', 1, () => page.click('#operation-button'));
+    await page.fill('#accept-qty', '');
+    await page.selectOption('#accept-mark', MARKS[2].row_uid);
+    await replies(page, '/api/accept', 1, () => page.click('#accept-button'));
+
+    const rows = queueRows().slice(before);
+    assert.deepEqual(rows.map((r) => [r.event_type, r.object_ref, r.payload]), [
+      ['accept', MARKS[1].row_uid, { qty: 2.5, stage: 'welding', version: 7 }],
+      ['defect', MARKS[1].row_uid, { note: 'трещина у <шва>', version: 7 }],
+      ['operation', MARKS[0].row_uid, { code: 'W1', completed: true, version: 3 }],
+      ['accept', MARKS[2].row_uid, { qty: null, stage: 'assembly', version: 1 }]
+    ]);
+    assert.equal(rows[0].event_uid, twice[0].body.eventUid);
+    for (const r of rows) {
+      assert.equal(r.user_id, userId);
+      assert.equal(r.event_uid, expectedUid(r.event_type, r.object_ref, Math.floor(r.ms / 5000)), r.event_type);
+    }
+    assert.equal(new Set(rows.map((r) => r.event_uid)).size, rows.length);
+    await page.done();
+  });
+
+  test('a mark row without a version sends version null', async () => {
+    const page = await openPage(httpBase + '/');
+    // Only the list reply is changed; the action goes to the service.
+    await page.route('**/api/marks', async (route) => {
+      const reply = await route.fetch();
+      const rows = (await reply.json()).map((m, i) => ({ ...m, version: i === 0 ? '' : 'x' }));
+      await route.fulfill({ response: reply, json: rows });
+    });
+    await signIn(page, ALL);
+    const before = queueRows().length;
+    for (const uid of [MARKS[0].row_uid, MARKS[1].row_uid]) {
+      await page.selectOption('#defect-mark', uid);
+      await replies(page, '/api/defect', 1, () => page.click('#defect-button'));
+    }
+    const rows = queueRows().slice(before);
+    assert.deepEqual(rows.map((r) => r.payload.version), [null, null]);
+    await page.done();
+  });
+
+  test('a 401 on an action removes the token and returns to the sign-in card', async () => {
+    const page = await openPage(httpBase + '/');
+    await signIn(page, ALL);
+    const { token } = await storage(page);
+    await fetch(httpBase + '/api/logout', { method: 'POST', headers: { Authorization: 'Bearer ' + token } });
+    const before = queueRows().length;
+    const [reply] = await replies(page, '/api/defect', 1, () => page.click('#defect-button'));
+    assert.equal(reply.status, 401);
+    await page.waitForSelector('#login-card', { state: 'visible' });
+    assert.equal(await page.isVisible('#work'), false);
+    assert.equal((await storage(page)).token, null);
+    assert.equal(await page.textContent('#login-msg'), '');
+    assert.equal(queueRows().length, before);
+    await page.done();
+  });
+});
+
+describe('event identifier', () => {
+  const inputs = [
+    ['accept', MARKS[0].row_uid, 361234567],
+    ['operation', MARKS[0].row_uid, 361234567],
+    ['accept', MARKS[1].row_uid, 361234567],
+    ['accept', MARKS[0].row_uid, 361234568],
+    ['defect', 'марка "№ 5" — ' + 'ж'.repeat(40), 0]
+  ];
+  // Pages without crypto.subtle: what a browser gives a plain-HTTP page on a factory address.
+  const withoutSubtle = () => { delete Crypto.prototype.subtle; };
+
+  test('the browser digest and the script digest give the same identifiers', async () => {
+    const expected = inputs.map((i) => expectedUid(...i));
+    assert.equal(new Set(expected).size, inputs.length, 'action, mark and window each change the value');
+    const results = {};
+    for (const [label, initScript] of [['subtle', undefined], ['script', withoutSubtle]]) {
+      const page = await openPage(httpBase + '/', { initScript });
+      assert.equal(await page.evaluate(() => Boolean(window.crypto.subtle)), label === 'subtle');
+      results[label] = await page.evaluate((list) => Promise.all(list.map((i) => eventUid(...i))), inputs);
+      await page.done();
+    }
+    assert.deepEqual(results.subtle, expected);
+    assert.deepEqual(results.script, expected);
+  });
+
+  test('the script SHA-256 matches for every padding length', async () => {
+    const page = await openPage(httpBase + '/');
+    const lengths = Array.from({ length: 140 }, (_, i) => i).concat([1000, 4097]);
+    const got = await page.evaluate((ls) => ls.map((n) => {
+      const bytes = new Uint8Array(n).map((_, i) => (i * 131 + n) & 0xff);
+      return Array.from(sha256Script(bytes), (b) => b.toString(16).padStart(2, '0')).join('');
+    }), lengths);
+    const want = lengths.map((n) => {
+      const bytes = Buffer.alloc(n).map((_, i) => (i * 131 + n) & 0xff);
+      return createHash('sha256').update(bytes).digest('hex');
+    });
+    assert.deepEqual(got, want);
+    await page.done();
+  });
+
+  test('over plain HTTP on a factory address the page has no crypto.subtle and still records', async (t) => {
+    const address = factoryAddress();
+    if (!address) return t.skip('this machine has no address besides loopback');
+    const base = httpBase.replace('127.0.0.1', address);
+    const page = await openPage(base + '/');
+    assert.deepEqual(await page.evaluate(() => [window.isSecureContext, Boolean(window.crypto.subtle)]), [false, false]);
+    await signIn(page, ALL);
+    const before = queueRows().length;
+    const [reply] = await replies(page, '/api/operation', 1, () => page.click('#operation-button'));
+    assert.equal(reply.status, 200);
+    const [row] = queueRows().slice(before);
+    assert.equal(row.event_uid, expectedUid('operation', row.object_ref, Math.floor(row.ms / 5000)));
+    await page.done();
+  });
+});
