@@ -1,1 +1,377 @@
 #include "pyxa-node/client.hpp"
+
+#include "pyxa-node/local_db.hpp"
+#include "pyxa-node/migration.hpp"
+#include "pyxa-node/outbound_connect.hpp"
+#include "pyxa-node/runtime_state.hpp"
+#include "pyxa-node/system_load.hpp"
+#include "pyxa-node/ws_protocol.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace pyxa::node {
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::int64_t steadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// null, "", 0 and false all count as "not given".
+bool isUnset(const json::value* v) {
+  if (!v || v->is_null()) return true;
+  if (v->is_string()) return v->get_string().empty();
+  if (v->is_bool()) return !v->get_bool();
+  if (v->is_number()) return v->to_number<double>() == 0;
+  return false;
+}
+
+json::value numberValue(double v) {
+  if (v == std::trunc(v) && std::fabs(v) < 9e15) return static_cast<std::int64_t>(v);
+  return v;
+}
+
+// Every coroutine of the channel takes `self`, which keeps the channel alive while it runs.
+
+// Reports errors of spawned coroutines that escaped them: none should.
+auto reportEscaped(std::shared_ptr<Logger> log) {
+  return [log](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log->error("Pyxa Node: ошибка канала —", ex.what());
+    }
+  };
+}
+
+}  // namespace
+
+std::int64_t nextReconnectDelay(std::int64_t current) {
+  return current * 2 > RECONNECT_MAX_MS ? RECONNECT_MAX_MS : current * 2;
+}
+
+std::optional<double> readSchemaVersion(const json::value& value) {
+  double v;
+  if (value.is_number()) {
+    v = value.to_number<double>();
+  } else if (value.is_string()) {
+    const std::string text(value.get_string());
+    // A numeric text as a number conversion reads it: blanks around it, nothing else.
+    std::size_t b = text.find_first_not_of(" \t\r\n");
+    std::size_t e = text.find_last_not_of(" \t\r\n");
+    if (b == std::string::npos) return std::nullopt;
+    const std::string core = text.substr(b, e - b + 1);
+    char* end = nullptr;
+    v = std::strtod(core.c_str(), &end);
+    if (end != core.c_str() + core.size()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::shared_ptr<PyxaNodeClient> PyxaNodeClient::create(asio::any_io_executor executor, NodeSettings settings,
+                                                       std::shared_ptr<Logger> log) {
+  return std::shared_ptr<PyxaNodeClient>(new PyxaNodeClient(std::move(executor), std::move(settings), std::move(log)));
+}
+
+PyxaNodeClient::PyxaNodeClient(asio::any_io_executor executor, NodeSettings settings, std::shared_ptr<Logger> log)
+    : executor_(executor),
+      settings_(std::move(settings)),
+      log_(std::move(log)),
+      heartbeatIntervalMs_(settings_.integer("heartbeatIntervalMs", 0)),
+      reconnectTimer_(executor),
+      heartbeatTimer_(executor) {
+  if (heartbeatIntervalMs_ <= 0) heartbeatIntervalMs_ = HEARTBEAT_INTERVAL_MS;
+  if (!settings_.runtimeState) settings_.runtimeState = std::make_shared<RuntimeState>();
+  if (!settings_.text("database.host").empty()) {
+    const json::value* db = settings_.find("database");
+    PoolOptions options = poolOptions(db && db->is_object() ? db->as_object() : json::object{});
+    options.max = 1;  // the probe's own single connection, apart from the data channel's pool
+    probePool_ = std::make_unique<LocalDb>(executor_, options, DbLog{});
+  }
+}
+
+PyxaNodeClient::~PyxaNodeClient() = default;
+
+void PyxaNodeClient::start() {
+  if (settings_.text("nodeSecret").empty()) throw std::runtime_error(std::string(NO_SECRET_MESSAGE));
+  stopped_ = false;
+  connect();
+}
+
+void PyxaNodeClient::stop() {
+  stopped_ = true;
+  ++attemptGeneration_;
+  attemptCancel_.emit(asio::cancellation_type::terminal);
+  reconnectTimer_.cancel();
+  reconnectPending_ = false;
+  stopHeartbeat();
+  if (probePool_) {
+    try {
+      probePool_->end();
+    } catch (const std::exception&) {
+      // Ending the probe pool is best effort.
+    }
+  }
+  if (auto conn = std::move(connection_)) conn->close(1000, "client stop");
+}
+
+bool PyxaNodeClient::isConnected() const { return connection_ && !connection_->isClosed(); }
+
+void PyxaNodeClient::connect() {
+  if (stopped_) return;
+  asio::co_spawn(executor_, attempt(shared_from_this(), attemptGeneration_),
+                 asio::bind_cancellation_slot(attemptCancel_.slot(), reportEscaped(log_)));
+}
+
+asio::awaitable<void> PyxaNodeClient::attempt([[maybe_unused]] std::shared_ptr<PyxaNodeClient> self, std::uint64_t generation) {
+  OutboundOptions options;
+  options.host = settings_.text("controlHost", "localhost");
+  options.port = static_cast<std::uint16_t>(settings_.integer("controlPort", 4000));
+  options.tls = settings_.isTrue("tls");
+  options.rejectUnauthorized = settings_.isNotFalse("tlsRejectUnauthorized");
+  options.proxy = proxyFromSettings(settings_.values);
+  OutboundResult result = co_await connectOutbound(options);
+  const bool stale = stopped_ || generation != attemptGeneration_;
+  if (stale) {
+    if (result.stream) result.stream->close();
+    co_return;
+  }
+  if (!result) {
+    log_->error("Pyxa Node: не удалось установить соединение — " + result.error);
+    scheduleReconnect();
+    co_return;
+  }
+  std::unique_ptr<ByteStream> stream = std::move(result.stream);
+  const std::string hostText = options.host + ":" + std::to_string(settings_.integer("controlPort", 4000));
+  ClientHandshakeResult handshake = co_await performClientHandshake(*stream, hostText, CONTROL_PATH);
+  if (stopped_ || generation != attemptGeneration_) {
+    stream->close();
+    co_return;
+  }
+  switch (handshake.outcome) {
+    case ClientHandshakeResult::Outcome::accepted:
+      onOpen(std::move(stream));
+      break;
+    case ClientHandshakeResult::Outcome::rejected:
+      log_->error("Pyxa Node: рукопожатие отклонено сервером (" + handshake.firstLine + ")");
+      stream->close();
+      scheduleReconnect();
+      break;
+    case ClientHandshakeResult::Outcome::failed:
+      // A peer that just hangs up is a plain close; anything else is a socket error.
+      if (handshake.error != asio::error::eof)
+        log_->error("Pyxa Node: ошибка соединения — " + handshake.error.message());
+      stream->close();
+      scheduleReconnect();
+      break;
+  }
+}
+
+void PyxaNodeClient::onOpen(std::unique_ptr<ByteStream> stream) {
+  auto conn = WebSocketConnection::make(std::move(stream), WebSocketConnection::Role::client);
+  connection_ = conn;
+  reconnectDelayMs_ = RECONNECT_MIN_MS;
+  std::weak_ptr<PyxaNodeClient> weakSelf = shared_from_this();
+  std::weak_ptr<WebSocketConnection> weakConn = conn;
+  WebSocketConnection::Handlers handlers;
+  handlers.onMessage = [weakSelf](std::string data, bool) {
+    if (auto self = weakSelf.lock()) self->onMessage(data);
+  };
+  handlers.onClose = [weakSelf, weakConn](int, std::string) {
+    auto self = weakSelf.lock();
+    auto closed = weakConn.lock();
+    if (self && closed) self->onClosed(closed);
+  };
+  handlers.onError = [weakSelf](std::string message) {
+    if (auto self = weakSelf.lock()) self->log_->error("Pyxa Node: ошибка канала — " + message);
+  };
+  conn->setHandlers(std::move(handlers));
+  conn->start();
+  asio::co_spawn(executor_, sendHello(shared_from_this(), conn), reportEscaped(log_));
+}
+
+asio::awaitable<void> PyxaNodeClient::sendHello([[maybe_unused]] std::shared_ptr<PyxaNodeClient> self,
+                                                std::shared_ptr<WebSocketConnection> conn) {
+  ProbeResult result = co_await probe();
+  // The connection may have closed or been replaced while the probe ran: drop the hello.
+  if (stopped_ || conn != connection_ || conn->isClosed()) co_return;
+  conn->send(json::serialize(buildHello(result)));
+}
+
+void PyxaNodeClient::onClosed(const std::shared_ptr<WebSocketConnection>& conn) {
+  if (conn != connection_) return;  // an older connection, or one that stop() already let go
+  stopHeartbeat();
+  connection_.reset();
+  scheduleReconnect();
+}
+
+void PyxaNodeClient::onMessage(const std::string& data) {
+  boost::system::error_code ec;
+  json::value parsed = json::parse(data, ec);
+  if (ec || !parsed.is_object()) return;
+  json::object& frame = parsed.as_object();
+  const json::value* typeValue = frame.if_contains("type");
+  if (!typeValue || !typeValue->is_string()) return;
+  const std::string_view type = typeValue->get_string();
+  RuntimeState& state = *settings_.runtimeState;
+  if (type == "hello_ack") {
+    state.applyControlFrame(frame);
+    const json::value* factory = frame.if_contains("factoryCode");
+    log_->log("Pyxa Node: подключён — завод " + (factory ? detail::jsonText(*factory) : std::string()));
+    startHeartbeat();
+  } else if (type == "heartbeat_ack") {
+    state.applyControlFrame(frame);
+    if (lastHeartbeatSentMs_) lastLatencyMs_ = steadyMs() - *lastHeartbeatSentMs_;
+  } else if (type == "control_state") {
+    state.applyControlFrame(frame);
+  } else if (type == "error") {
+    const json::value* message = frame.if_contains("message");
+    log_->error("Pyxa Node: сервер вернул ошибку — " + (message ? detail::jsonText(*message) : std::string()));
+  } else if (type == "migration") {
+    asio::co_spawn(executor_, runMigrationFrame(shared_from_this(), std::move(frame)), reportEscaped(log_));
+  }
+}
+
+asio::awaitable<void> PyxaNodeClient::runMigrationFrame([[maybe_unused]] std::shared_ptr<PyxaNodeClient> self, json::object frame) {
+  std::shared_ptr<Logger> log = log_;
+  json::object result = co_await runMigration(settings_.values, std::move(frame), [log](bool isError, const std::string& line) {
+    if (isError) log->error(line);
+    else log->log(line);
+  });
+  // Sent on whichever connection is current now; none means the log holds the outcome.
+  sendCurrent(result);
+}
+
+void PyxaNodeClient::sendCurrent(const json::object& frame) {
+  if (!stopped_ && connection_ && !connection_->isClosed()) connection_->send(json::serialize(frame));
+}
+
+void PyxaNodeClient::scheduleReconnect() {
+  if (stopped_ || reconnectPending_) return;
+  const std::int64_t wait = reconnectDelayMs_;
+  reconnectDelayMs_ = nextReconnectDelay(reconnectDelayMs_);
+  reconnectPending_ = true;
+  log_->log("Pyxa Node: повтор подключения через " + std::to_string((wait + 500) / 1000) + " с");
+  reconnectTimer_.expires_after(std::chrono::milliseconds(wait));
+  std::weak_ptr<PyxaNodeClient> weakSelf = shared_from_this();
+  reconnectTimer_.async_wait([weakSelf](boost::system::error_code ec) {
+    auto self = weakSelf.lock();
+    if (!self || ec) return;
+    self->reconnectPending_ = false;
+    self->connect();
+  });
+}
+
+void PyxaNodeClient::startHeartbeat() {
+  stopHeartbeat();
+  asio::co_spawn(executor_, heartbeatLoop(shared_from_this(), heartbeatGeneration_), reportEscaped(log_));
+}
+
+void PyxaNodeClient::stopHeartbeat() {
+  ++heartbeatGeneration_;
+  heartbeatTimer_.cancel();
+}
+
+asio::awaitable<void> PyxaNodeClient::heartbeatLoop([[maybe_unused]] std::shared_ptr<PyxaNodeClient> self, std::uint64_t generation) {
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += std::chrono::milliseconds(heartbeatIntervalMs_);
+    heartbeatTimer_.expires_at(next);
+    auto [ec] = co_await heartbeatTimer_.async_wait(use_tuple);
+    // A newer heartbeat (or none) owns the timer now.
+    if (generation != heartbeatGeneration_ || stopped_) co_return;
+    if (ec) continue;
+    // Ticks do not wait for each other: a slow probe runs beside the next tick.
+    asio::co_spawn(executor_, heartbeatTick(self), reportEscaped(log_));
+  }
+}
+
+asio::awaitable<void> PyxaNodeClient::heartbeatTick([[maybe_unused]] std::shared_ptr<PyxaNodeClient> self) {
+  if (!connection_) co_return;
+  ProbeResult result = co_await probe();
+  if (stopped_ || !connection_ || connection_->isClosed()) co_return;
+  lastHeartbeatSentMs_ = steadyMs();
+  connection_->send(json::serialize(buildHeartbeat(result)));
+}
+
+asio::awaitable<ProbeResult> PyxaNodeClient::probe() {
+  ProbeResult result;
+  if (!probePool_ || stopped_) co_return result;
+  QueryOutcome alive = co_await probePool_->query("SELECT 1");
+  if (!alive) {
+    result.connected = false;
+    co_return result;
+  }
+  result.connected = true;
+  if (stopped_) co_return result;
+  QueryOutcome version = co_await probePool_->query("SELECT schema_version FROM installation WHERE id = 1");
+  if (version) {
+    json::array rows = version.result.rows();
+    if (!rows.empty() && rows[0].is_object()) {
+      if (const json::value* v = rows[0].as_object().if_contains("schema_version"))
+        result.schemaVersion = readSchemaVersion(*v);
+    }
+  }
+  co_return result;
+}
+
+json::value PyxaNodeClient::nodeDbVersion() const {
+  const json::value* v = settings_.find("nodeDbVersion");
+  if (isUnset(v)) return nullptr;
+  return *v;
+}
+
+json::value PyxaNodeClient::schemaVersion(const ProbeResult& probe) const {
+  if (probe.schemaVersion) return numberValue(*probe.schemaVersion);
+  const json::value* v = settings_.find("schemaVersion");
+  if (isUnset(v) || !v->is_number()) return nullptr;
+  return *v;
+}
+
+json::object PyxaNodeClient::buildHello(const ProbeResult& probe) const { return buildStatus("hello", probe); }
+
+json::object PyxaNodeClient::buildHeartbeat(const ProbeResult& probe) const {
+  return buildStatus("heartbeat", probe);
+}
+
+json::object PyxaNodeClient::buildStatus(std::string_view type, const ProbeResult& probe) const {
+  const bool hello = type == "hello";
+  const RuntimeState& state = *settings_.runtimeState;
+  json::object frame;
+  frame["type"] = type;
+  if (hello) frame["secret"] = settings_.text("nodeSecret");
+  const json::value* version = settings_.find("nodeVersion");
+  frame["nodeVersion"] = version ? *version : json::value(nullptr);
+  frame["nodeDbVersion"] = nodeDbVersion();
+  frame["schemaVersion"] = schemaVersion(probe);
+  frame["dbConnected"] = probe.connected ? json::value(*probe.connected) : json::value(nullptr);
+  if (!hello) frame["latencyMs"] = lastLatencyMs_ ? json::value(*lastLatencyMs_) : json::value(nullptr);
+  frame["localTlsExpiresAt"] = state.localTlsExpiresAt ? json::value(*state.localTlsExpiresAt) : json::value(nullptr);
+  frame["localInsecureHttp"] = state.localInsecureHttp;
+  frame["systemLoad"] = readSystemLoad();
+  return frame;
+}
+
+}  // namespace pyxa::node

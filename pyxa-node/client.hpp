@@ -1,1 +1,118 @@
+// The control channel: the node agent's permanent WebSocket connection to
+// Pyxa Control. It identifies the node with its secret (hello), reports
+// versions, the local database's state, the entry door's certificate state,
+// its measured latency and the machine's load (heartbeat), applies the data
+// token and maintenance window it receives to the runtime state, and runs the
+// migrations it is sent. It reconnects by itself, waiting 3 s doubling to 60 s.
 #pragma once
+
+#include "pyxa-node/config.hpp"
+#include "pyxa-node/logger.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pyxa::node {
+
+class LocalDb;
+class WebSocketConnection;
+class ByteStream;
+
+inline constexpr std::string_view CONTROL_PATH = "/wss/control";
+inline constexpr std::int64_t RECONNECT_MIN_MS = 3000;
+inline constexpr std::int64_t RECONNECT_MAX_MS = 60000;
+inline constexpr std::int64_t HEARTBEAT_INTERVAL_MS = 10000;
+
+inline constexpr std::string_view NO_SECRET_MESSAGE = "Секрет узла не задан (nodeSecret) — подключаться нечем";
+
+// What the database probe found: connected is null without a local database.
+struct ProbeResult {
+  std::optional<bool> connected;
+  std::optional<double> schemaVersion;
+};
+
+// The next reconnect wait after `current`: twice it, at most RECONNECT_MAX_MS.
+std::int64_t nextReconnectDelay(std::int64_t current);
+
+// The schema version in a `schema_version` value: a finite number, or a text
+// that reads whole as one; none otherwise.
+std::optional<double> readSchemaVersion(const boost::json::value& value);
+
+class PyxaNodeClient : public std::enable_shared_from_this<PyxaNodeClient> {
+ public:
+  // Builds the probe pool (one connection) when `database.host` is set; opens nothing.
+  static std::shared_ptr<PyxaNodeClient> create(boost::asio::any_io_executor executor, NodeSettings settings,
+                                                std::shared_ptr<Logger> log);
+  ~PyxaNodeClient();
+
+  // Throws std::runtime_error(NO_SECRET_MESSAGE) when `nodeSecret` is empty;
+  // otherwise begins connecting.
+  void start();
+  // Stops for good: timers cancelled, probe pool ended, the connection closed
+  // with 1000 "client stop"; an attempt under way has its socket destroyed.
+  void stop();
+  // True while a connection that passed its handshake is current.
+  bool isConnected() const;
+
+  // The frames as they would be sent now (the probe result given).
+  boost::json::object buildHello(const ProbeResult& probe) const;
+  boost::json::object buildHeartbeat(const ProbeResult& probe) const;
+
+  std::int64_t heartbeatIntervalMs() const { return heartbeatIntervalMs_; }
+  // The wait the next scheduled reconnect will use.
+  std::int64_t reconnectDelayMs() const { return reconnectDelayMs_; }
+  std::optional<std::int64_t> lastLatencyMs() const { return lastLatencyMs_; }
+
+ private:
+  PyxaNodeClient(boost::asio::any_io_executor executor, NodeSettings settings, std::shared_ptr<Logger> log);
+
+  void connect();
+  boost::asio::awaitable<void> attempt(std::shared_ptr<PyxaNodeClient> self, std::uint64_t generation);
+  void onOpen(std::unique_ptr<ByteStream> stream);
+  boost::asio::awaitable<void> sendHello(std::shared_ptr<PyxaNodeClient> self,
+                                         std::shared_ptr<WebSocketConnection> conn);
+  void onMessage(const std::string& data);
+  void onClosed(const std::shared_ptr<WebSocketConnection>& conn);
+  void scheduleReconnect();
+  void startHeartbeat();
+  void stopHeartbeat();
+  boost::asio::awaitable<void> heartbeatLoop(std::shared_ptr<PyxaNodeClient> self, std::uint64_t generation);
+  boost::asio::awaitable<void> heartbeatTick(std::shared_ptr<PyxaNodeClient> self);
+  boost::asio::awaitable<void> runMigrationFrame(std::shared_ptr<PyxaNodeClient> self, boost::json::object frame);
+  boost::asio::awaitable<ProbeResult> probe();
+  void sendCurrent(const boost::json::object& frame);
+  // hello (with the secret) or heartbeat (with the latency), fields in their order.
+  boost::json::object buildStatus(std::string_view type, const ProbeResult& probe) const;
+  boost::json::value nodeDbVersion() const;
+  boost::json::value schemaVersion(const ProbeResult& probe) const;
+
+  // Everything below is touched on the event loop only.
+  boost::asio::any_io_executor executor_;
+  NodeSettings settings_;
+  std::shared_ptr<Logger> log_;
+  std::int64_t heartbeatIntervalMs_;
+  bool stopped_ = true;
+  std::int64_t reconnectDelayMs_ = RECONNECT_MIN_MS;
+  bool reconnectPending_ = false;
+  boost::asio::steady_timer reconnectTimer_;
+  std::uint64_t attemptGeneration_ = 0;  // bumped by stop, so a late attempt knows it is stale
+  boost::asio::cancellation_signal attemptCancel_;
+  std::shared_ptr<WebSocketConnection> connection_;
+  boost::asio::steady_timer heartbeatTimer_;
+  std::uint64_t heartbeatGeneration_ = 0;  // bumped on every start/stop of the heartbeat
+  std::unique_ptr<LocalDb> probePool_;
+  std::optional<std::int64_t> lastHeartbeatSentMs_;  // ms since epoch
+  std::optional<std::int64_t> lastLatencyMs_;        // ms
+};
+
+}  // namespace pyxa::node

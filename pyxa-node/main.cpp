@@ -1,1 +1,116 @@
-int main() { return 0; }
+// pyxa-node [settings file]: the node agent. Loads the settings, creates the
+// log and the runtime state, writes the start banner, then starts the control
+// channel and the data channel; stops both on SIGINT/SIGTERM and exits with 0.
+// A failure at start ends the process with exit code 1.
+#include "pyxa-node/client.hpp"
+#include "pyxa-node/config.hpp"
+#include "pyxa-node/logger.hpp"
+#include "pyxa-node/runtime_state.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+
+namespace asio = boost::asio;
+using namespace pyxa::node;
+
+namespace {
+
+void writeBanner(const NodeSettings& s, Logger& log) {
+  const std::string scheme = s.isTrue("tls") ? "wss://" : "ws://";
+  auto text = [&](const char* key) {
+    const boost::json::value* v = s.find(key);
+    return v ? detail::jsonText(*v) : std::string("undefined");
+  };
+  log.log(std::string(40, '='));
+  log.log("  PYXA NODE ЗАПУЩЕН");
+  log.log("  WSS Control: " + scheme + text("controlHost") + ":" + text("controlPort"));
+  log.log("  WSS Data:    " + scheme + text("dataHost") + ":" + text("dataPort"));
+  log.log(std::string("  Входная дверь для рабочих мест: ") +
+          (s.isTrue("localAllowInsecureHttp") ? "http://" : "https://") + text("localListenHost") + ":" +
+          text("localHttpPort"));
+  log.log("  Версия узла: " + text("nodeVersion"));
+  log.log(std::string(40, '='));
+}
+
+// Ends the process at once, as a stop must not wait for connections to finish closing.
+[[noreturn]] void exitNow(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 1. Settings; a corrupt file ends the start with its one line on standard error.
+  NodeSettings settings;
+  try {
+    LoadOptions options;
+    options.configPath = CONFIG_PATH(argc > 1 ? argv[1] : "");
+    settings = load(options);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+
+  // 2. The log; a folder that cannot be made ends the start.
+  std::shared_ptr<Logger> log;
+  try {
+    log = createLogger(settings);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+
+  // 3. The runtime state both channels share, attached before either exists.
+  settings.runtimeState = std::make_shared<RuntimeState>();
+
+  // 4. The banner.
+  writeBanner(settings, *log);
+
+  asio::io_context ioc(1);
+
+  // 5. The channels: control first, then data. Constructing opens nothing.
+  auto control = PyxaNodeClient::create(ioc.get_executor(), settings, log);
+  // The data channel (PyxaNodeDataClient) is constructed here, after the control channel.
+
+  // 6. Both starts run in this one turn, before any network event is handled.
+  try {
+    control->start();
+    // The data channel starts here, after the control channel.
+  } catch (const std::exception& e) {
+    log->error(std::string("Pyxa Node: не удалось запуститься — ") + e.what());
+    exitNow(1);
+  }
+
+  // 7. Interrupt and terminate stop both channels and end the process with 0.
+  bool stopping = false;
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    stopping = true;
+    control->stop();
+    // The data channel stops here, after the control channel.
+    ioc.stop();
+  });
+
+  ioc.run();
+  if (stopping) {
+    // One short turn lets the close frames already queued leave; nothing waits
+    // for the connections to finish closing.
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(100));
+    exitNow(0);
+  }
+  return 0;
+}

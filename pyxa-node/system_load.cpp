@@ -1,0 +1,103 @@
+#include "pyxa-node/system_load.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace json = boost::json;
+
+namespace pyxa::node {
+
+namespace {
+
+// A number for JSON: whole values as integers, so they print without an exponent.
+json::value number(double v) {
+  if (v == std::trunc(v) && std::fabs(v) < 9e15) return static_cast<std::int64_t>(v);
+  return v;
+}
+
+long long roundHalfUp(double v) { return static_cast<long long>(std::floor(v + 0.5)); }
+
+// The process-wide previous processor sample, shared by every reading.
+std::optional<CpuSample> g_previousSample;
+
+}  // namespace
+
+double onePlaceClamped(double fraction) {
+  double pct = static_cast<double>(roundHalfUp(fraction * 1000)) / 10;
+  if (pct < 0) return 0;
+  if (pct > 100) return 100;
+  return pct;
+}
+
+json::object makeSystemLoad(std::optional<CpuSample>& previous, const CpuSample& current, std::uint64_t totalBytes,
+                            std::uint64_t freeBytes) {
+  json::object load;
+  if (previous && current.total > previous->total) {
+    const double busy = 1 - (current.idle - previous->idle) / (current.total - previous->total);
+    load["cpuPct"] = number(onePlaceClamped(busy));
+  } else {
+    load["cpuPct"] = nullptr;
+  }
+  previous = current;
+  if (totalBytes > 0) {
+    const double total = static_cast<double>(totalBytes);
+    const double used = freeBytes < totalBytes ? static_cast<double>(totalBytes - freeBytes) : 0.0;
+    load["ramPct"] = number(onePlaceClamped(used / total));
+    load["ramUsedMb"] = roundHalfUp(used / 1048576);
+    load["ramTotalMb"] = roundHalfUp(total / 1048576);
+  } else {
+    load["ramPct"] = nullptr;
+    load["ramUsedMb"] = nullptr;
+    load["ramTotalMb"] = nullptr;
+  }
+  return load;
+}
+
+std::optional<CpuSample> readCpuSample() {
+  std::ifstream in("/proc/stat");
+  std::string line;
+  while (std::getline(in, line)) {
+    // The aggregate line "cpu  user nice system idle iowait irq softirq ..."
+    if (line.rfind("cpu ", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    double v[7] = {0, 0, 0, 0, 0, 0, 0};
+    for (double& x : v) fields >> x;  // a missing value stays 0
+    CpuSample s;
+    s.idle = v[3];
+    s.total = v[0] + v[1] + v[2] + v[3] + v[5] + v[6];
+    return s;
+  }
+  return std::nullopt;
+}
+
+MemoryFigures readMemory() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0, freeKib = 0, availableKib = 0;
+  bool haveAvailable = false;
+  MemoryFigures m;
+  while (in >> key >> kib) {
+    if (key == "MemTotal:") m.totalBytes = kib * 1024;
+    else if (key == "MemFree:") freeKib = kib;
+    else if (key == "MemAvailable:") availableKib = kib, haveAvailable = true;
+    in.ignore(64, '\n');
+  }
+  m.freeBytes = (haveAvailable ? availableKib : freeKib) * 1024;
+  return m;
+}
+
+json::object readSystemLoad() {
+  const MemoryFigures memory = readMemory();
+  std::optional<CpuSample> sample = readCpuSample();
+  if (!sample) {
+    // No processor figures: this reading has no cpuPct and the previous sample stays.
+    std::optional<CpuSample> none;
+    json::object load = makeSystemLoad(none, CpuSample{}, memory.totalBytes, memory.freeBytes);
+    return load;
+  }
+  return makeSystemLoad(g_previousSample, *sample, memory.totalBytes, memory.freeBytes);
+}
+
+}  // namespace pyxa::node

@@ -1,0 +1,39 @@
+// The machine's load as the control channel reports it: processor use since
+// the previous reading and physical memory in use.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <optional>
+
+namespace pyxa::node {
+
+// Processor times summed over all logical processors (any unit, the same for both).
+struct CpuSample {
+  double idle = 0;
+  double total = 0;  // user + nice + system + idle + interrupt
+};
+
+// `x` per cent with one decimal: x times 1000 rounded half up, divided by 10,
+// held within 0 to 100.
+double onePlaceClamped(double fraction);
+
+// The `systemLoad` record {cpuPct, ramPct, ramUsedMb, ramTotalMb} from two
+// processor samples and the memory figures in bytes. `previous` is replaced
+// by `current` in every case.
+boost::json::object makeSystemLoad(std::optional<CpuSample>& previous, const CpuSample& current,
+                                   std::uint64_t totalBytes, std::uint64_t freeBytes);
+
+// Samples of this machine (/proc/stat, /proc/meminfo); none when unreadable.
+std::optional<CpuSample> readCpuSample();
+struct MemoryFigures {
+  std::uint64_t totalBytes = 0;
+  std::uint64_t freeBytes = 0;  // available to new work without swapping
+};
+MemoryFigures readMemory();
+
+// One reading of this machine, against the process-wide previous sample.
+boost::json::object readSystemLoad();
+
+}  // namespace pyxa::node
