@@ -195,15 +195,6 @@ void Process::terminate(std::uint32_t) {
   if (!state_->reaped) ::kill(state_->pid, SIGKILL);
 }
 
-std::error_code run(const ProcessSpec& spec, ProcessResult& result) {
-  std::error_code ec;
-  Process process = Process::start(spec, ec);
-  if (ec) return ec;
-  result.output.clear();
-  result.exitCode = process.wait(spec.output == Output::capture ? &result.output : nullptr);
-  return {};
-}
-
 std::optional<std::filesystem::path> findOnPath(std::string_view name) {
   const auto path = getEnv("PATH");
   if (!path || name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;

@@ -1,5 +1,6 @@
-// The parts of the platform layer that are plain text work, built on every
-// platform so that the Windows rules are tested everywhere.
+// The parts of the platform layer that are the same everywhere: text work
+// (built on every platform, so the Windows rules are tested everywhere) and
+// run(), which only combines Process calls.
 #include "platform/platform.hpp"
 
 namespace pyxa::platform {
@@ -178,6 +179,15 @@ std::string windowsVolumeRoot(std::string_view path) {
     }
   }
   return "\\";
+}
+
+std::error_code run(const ProcessSpec& spec, ProcessResult& result) {
+  std::error_code ec;
+  Process process = Process::start(spec, ec);
+  if (ec) return ec;
+  result.output.clear();
+  result.exitCode = process.wait(spec.output == Output::capture ? &result.output : nullptr);
+  return {};
 }
 
 }  // namespace pyxa::platform
