@@ -1,1 +1,144 @@
+// The entry door: the agent's local HTTP(S) server for the factory's
+// workstations. Every request is either sent to the shift service, refused
+// while the data channel is down, or collected whole and handed to the data
+// channel for forwarding. It serves nothing of its own.
 #pragma once
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace pyxa::node {
+
+class Logger;
+struct NodeSettings;
+struct RuntimeState;
+
+// Largest request body that is forwarded (and largest data-channel message read).
+inline constexpr std::uint64_t MAX_FRAME_BYTES = 64ull * 1024 * 1024;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One workstation's response, written piecewise by whoever answers the request
+// (the data channel, the shift redirect, the door itself). Calls after the
+// response has finished, or after the workstation has gone, do nothing.
+class WorkstationResponse {
+ public:
+  virtual ~WorkstationResponse() = default;
+  // True once the status line and headers are queued for the workstation.
+  virtual bool headersSent() const = 0;
+  // True once ended, aborted or the workstation has gone.
+  virtual bool finished() const = 0;
+  // Status and headers. Without a content-length the body goes out chunked
+  // (or until close for HTTP/1.0). False when refused (status outside
+  // 200-999, a header name or value that cannot be sent) or already finished.
+  virtual bool writeHead(int status, const HeaderList& headers) = 0;
+  // The next piece of the body; false when it cannot be written.
+  virtual bool write(std::string_view piece) = 0;
+  // Writes `body` (if any) and completes the response; writes a plain 200
+  // head first when no head was written.
+  virtual bool end(std::string_view body = {}) = 0;
+  // Cuts the workstation's connection without completing the response.
+  virtual void abort() = 0;
+  // Called once when the workstation goes away before the response finished;
+  // not called after end() or abort(). Replaces an earlier callback.
+  virtual void onGone(std::function<void()> callback) = 0;
+};
+using ResponsePtr = std::shared_ptr<WorkstationResponse>;
+
+// The error answer: when the head is not yet written, `status` with the one
+// header content-type "text/plain; charset=utf-8"; then the text as body. A
+// workstation that has gone is ignored.
+void respondError(WorkstationResponse& res, int status, std::string_view text);
+
+// What the door knows of a request when it asks for a redirect.
+struct DoorRequest {
+  std::string method;  // as received, e.g. "GET"
+  std::string target;  // path and query exactly as received
+};
+
+// The data channel's side of the door.
+class EntryDoorHandler {
+ public:
+  virtual ~EntryDoorHandler() = default;
+  // Asked before a request's body is read.
+  virtual bool shouldUseShift() = 0;
+  virtual void redirectToShift(const DoorRequest& request, const ResponsePtr& res) = 0;
+  virtual bool isConnected() const = 0;
+  // Hands a complete request over for forwarding.
+  virtual void forward(const ResponsePtr& res, std::string method, std::string target, boost::json::object headers,
+                       std::string body) = 0;
+};
+
+// The door's settings, taken from the settings record.
+struct EntryDoorOptions {
+  std::string listenHost;        // "" counts as 127.0.0.1
+  int port = 3100;
+  bool insecureHttp = false;     // only the boolean true in the settings
+  std::filesystem::path pfxPath, keyPath, certPath, caPath;  // resolved; empty: none
+  std::string pfxPassphrase;
+  double warnBeforeDays = 30;    // 0, absent or not a number: 30
+  std::chrono::milliseconds filePoll{60000};
+  std::chrono::milliseconds dailyCheck{86400000};
+
+  static EntryDoorOptions fromSettings(const NodeSettings& settings);
+};
+
+// The served certificate's expiry.
+struct CertificateExpiry {
+  std::int64_t notAfterMs = 0;  // ms since epoch
+  std::string text;             // as OpenSSL prints it: "Mar  5 12:00:00 2027 GMT"
+};
+// Reads a PEM or DER certificate; throws std::runtime_error when it does not parse.
+CertificateExpiry readCertificateExpiry(std::string_view bytes);
+// Whole days (rounded down, negative once past) from `nowMs` to `notAfterMs`.
+std::int64_t remainingDays(std::int64_t notAfterMs, std::int64_t nowMs);
+
+// The x-pyxa-node-local-base value for a request's Host header, or none.
+std::optional<std::string> localBase(std::string_view hostHeader, std::string_view listenHostSetting, int port,
+                                     bool insecureHttp);
+
+class EntryDoor {
+ public:
+  EntryDoor(boost::asio::io_context& io, EntryDoorOptions options, std::shared_ptr<Logger> log,
+            std::shared_ptr<RuntimeState> state, EntryDoorHandler& handler);
+  ~EntryDoor();
+  EntryDoor(const EntryDoor&) = delete;
+  EntryDoor& operator=(const EntryDoor&) = delete;
+
+  // Reads and checks the TLS material, opens the listener and starts the file
+  // watch. Throws std::runtime_error with the message for the start failure
+  // line (missing settings, unreadable file, expired certificate, port taken).
+  void start();
+  // Stops listening, watching and the daily check. Open workstation
+  // connections finish what they are writing.
+  void stop();
+
+  // The port being listened on (useful when the settings asked for 0).
+  int boundPort() const;
+  // Reads the TLS material again and swaps the server's context for new
+  // connections; logs the outcome. True when the new context is in place.
+  bool reloadTlsContext();
+  // The daily check, run now.
+  void checkCertificateNow();
+
+  struct Impl;  // the door's state, shared with its workstation connections
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace pyxa::node
