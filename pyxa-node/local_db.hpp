@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -80,8 +81,9 @@ class QueryResult {
   std::size_t size() const;
 
   // Appends the payload {"rows":[...],"rowCount":...,"fields":[...]} as JSON
-  // text, converting values straight from libpq's buffers.
-  void writePayload(std::string& out) const;
+  // text, converting values straight from libpq's buffers. Stops early and
+  // gives false once `out` exceeds `limit` bytes.
+  bool writePayload(std::string& out, std::size_t limit = SIZE_MAX) const;
 
  private:
   std::shared_ptr<pg_result> result_;
@@ -105,6 +107,8 @@ struct ConnectOutcome {
 // chunked result is encoded piece by piece and never held twice in full.
 class DbReply {
  public:
+  // No frame at all (a frame type that is not a database request).
+  DbReply() = default;
   // A reply of one frame (its JSON text).
   explicit DbReply(std::string frame);
   // A chunked reply: start, one chunk per DB_RESULT_CHUNK_BYTES of `payload`

@@ -1,0 +1,68 @@
+// Conversion between PostgreSQL's text forms and JSON: result values by type
+// OID, the normalised result payload, and query parameters as texts.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct pg_result;
+
+namespace pyxa::node::detail {
+
+// Appends `text` as a JSON string (UTF-8 kept, controls, '"' and '\' escaped).
+void appendJsonString(std::string& out, std::string_view text);
+
+// Remembers the machine's UTC offset per local hour for one conversion run,
+// so that dates and plain timestamps cost one mktime per distinct hour.
+class LocalTimeCache {
+ public:
+  // Milliseconds since the epoch of the local wall-clock time given as
+  // milliseconds since the epoch read as if it were UTC.
+  std::int64_t toUtcMs(std::int64_t localMs);
+
+ private:
+  std::int64_t hour_ = INT64_MIN;  // local hours since the epoch of the cached offset
+  std::int64_t offsetMs_ = 0;      // local minus UTC
+};
+
+// Appends the JSON form of one non-null value of type `oid` given in
+// PostgreSQL's text output form.
+void appendValue(std::string& out, unsigned oid, std::string_view text, LocalTimeCache& times);
+
+// ISO 8601 UTC text with milliseconds ("YYYY-MM-DDTHH:MM:SS.mmmZ", years
+// outside 0..9999 as "+YYYYYY"/"-YYYYYY"), or nullopt outside the range that
+// a script's date can hold (±8.64e15 ms).
+std::optional<std::string> isoUtcText(std::int64_t ms);
+
+// The row count of a command tag ("INSERT 0 3" -> 3, "SELECT 2" -> 2,
+// "CREATE TABLE" -> none).
+std::optional<std::int64_t> commandRowCount(std::string_view tag);
+
+// Writes {"rows":[...],"rowCount":...,"fields":[...]} for `result` (null for
+// no result: no rows, null count, no fields). Stops early and returns false
+// once `out` grows beyond `limit` bytes.
+bool writeResultPayload(const pg_result* result, std::string& out, std::size_t limit = SIZE_MAX);
+
+// The shortest decimal text that reads back as `v`, written as a script's
+// number-to-text conversion writes it ("1000000", "1e+21", "1.5e-7").
+std::string numberText(double v);
+
+// A parameter as PostgreSQL text: nullopt for SQL NULL.
+std::optional<std::string> paramText(const boost::json::value& v);
+// A JSON list as a PostgreSQL array literal ({"a","b",NULL,{...}}).
+std::string arrayLiteral(const boost::json::array& list);
+
+// Parameters from a frame's `params` (null counts as empty). Gives false
+// when `params` is not a list or a text holds a NUL character.
+struct ParamError {
+  std::string message;
+  std::string code;
+};
+std::optional<ParamError> encodeParams(const boost::json::value& params, std::vector<std::optional<std::string>>& out);
+
+}  // namespace pyxa::node::detail
