@@ -260,7 +260,7 @@ describe('lists', () => {
       assert.deepEqual(options, MARKS.map((m) => [m.row_uid, markLabel(m), String(m.version)]), id);
     }
     assert.deepEqual(await page.$$eval('#operation-code option', (os) => os.map((o) => [o.value, o.textContent])),
-      [['W1', 'Сварка <швов>'], ['Покраска & сушка', 'Покраска & сушка']]);
+      [['W1', 'Сварка <швов>'], [OPERATIONS[1].operation_name, OPERATIONS[1].operation_name]]);
 
     // Markup in the data stays text: no element was made from it and no script ran.
     assert.equal(await page.evaluate(() => window.__injected), undefined);
@@ -377,7 +377,7 @@ describe('actions', () => {
       ['accept', MARKS[1].row_uid, { qty: 2.5, stage: 'welding', version: 7 }],
       ['defect', MARKS[1].row_uid, { note: 'трещина у <шва>', version: 7 }],
       ['operation', MARKS[0].row_uid, { code: 'W1', completed: true, version: 3 }],
-      ['accept', MARKS[2].row_uid, { qty: null, stage: 'assembly', version: 1 }]
+      ['accept', MARKS[2].row_uid, { qty: null, stage: 'welding', version: 1 }]
     ]);
     assert.equal(rows[0].event_uid, twice[0].body.eventUid);
     for (const r of rows) {
@@ -390,20 +390,21 @@ describe('actions', () => {
 
   test('a mark row without a version sends version null', async () => {
     const page = await openPage(httpBase + '/');
-    // Only the list reply is changed; the action goes to the service.
+    // Only the list reply is changed; the actions go to the service.
     await page.route('**/api/marks', async (route) => {
       const reply = await route.fetch();
-      const rows = (await reply.json()).map((m, i) => ({ ...m, version: i === 0 ? '' : 'x' }));
+      const rows = (await reply.json()).map((m, i) => ({ ...m, version: ['', 'x', null][i] }));
       await route.fulfill({ response: reply, json: rows });
     });
     await signIn(page, ALL);
-    const before = queueRows().length;
-    for (const uid of [MARKS[0].row_uid, MARKS[1].row_uid]) {
-      await page.selectOption('#defect-mark', uid);
-      await replies(page, '/api/defect', 1, () => page.click('#defect-button'));
+    const sent = [];
+    page.on('request', (r) => { if (r.url().endsWith('/api/accept')) sent.push(r.postDataJSON()); });
+    for (const m of MARKS) {
+      await page.selectOption('#accept-mark', m.row_uid);
+      const [reply] = await replies(page, '/api/accept', 1, () => page.click('#accept-button'));
+      assert.equal(reply.status, 200);
     }
-    const rows = queueRows().slice(before);
-    assert.deepEqual(rows.map((r) => r.payload.version), [null, null]);
+    assert.deepEqual(sent.map((b) => [b.objectRef, b.version]), MARKS.map((m) => [m.row_uid, null]));
     await page.done();
   });
 

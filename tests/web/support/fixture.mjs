@@ -15,7 +15,7 @@ export const USERS = {
 export const MARKS = [
   {
     row_uid: '0b8f6a52-4b1e-4c55-9d7e-2f3a1c0d5e01', version: 3, mark_id: 101, project: 'A', shifr: 'Ш-01',
-    mark: 'КМ-1', name: 'Балка <b>"Б1"</b> & \'Ш\'', qty: 4, status: 'в работе'
+    mark: 'КМ-1', name: 'Балка <b>"Б1"</b> & \'Ш\' &lt;x&gt;', qty: 4, status: 'в работе'
   },
   {
     row_uid: '0b8f6a52-4b1e-4c55-9d7e-2f3a1c0d5e02', version: 7, mark_id: 102, project: 'A', shifr: 'Ш-02',
@@ -34,7 +34,7 @@ export const TASKS = [
 
 export const OPERATIONS = [
   { operation_code: 'W1', operation_name: 'Сварка <швов>', equipment: 'Пост "1"', sort_order: 1 },
-  { operation_code: null, operation_name: 'Покраска & сушка', equipment: null, sort_order: 2 }
+  { operation_code: null, operation_name: 'Покраска "по месту" & сушка', equipment: null, sort_order: 2 }
 ];
 
 // The stored form the main application writes: scrypt$N$r$p$salt$key(hex).
