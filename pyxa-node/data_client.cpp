@@ -163,17 +163,7 @@ void PyxaNodeDataClient::stop() {
   if (auto conn = conn_) conn->close(1000, "client stop");  // runs the loss of the channel
   conn_.reset();
   door_->stop();
-  auto pending = std::move(pending_);
-  pending_.clear();
-  for (auto& [id, entry] : pending) {
-    entry.timer->cancel();
-    entry.res->onGone(nullptr);
-    if (!entry.res->headersSent()) {
-      respondError(*entry.res, 502, "Pyxa Node остановлен");
-    } else {
-      entry.res->abort();
-    }
-  }
+  failAllPending("Pyxa Node остановлен");
   if (auto& state = config_.runtimeState) state->onDataToken = std::move(previousDataTokenHandler_);
   previousDataTokenHandler_ = nullptr;
   if (localDb_) {
@@ -290,17 +280,7 @@ void PyxaNodeDataClient::onClosed(const WebSocketConnection* conn) {
   if (!conn_ || conn_.get() != conn) return;
   conn_.reset();
   disconnectedSince_ = timeutil::nowMs();
-  auto pending = std::move(pending_);
-  pending_.clear();
-  for (auto& [id, entry] : pending) {
-    entry.timer->cancel();
-    entry.res->onGone(nullptr);
-    if (!entry.res->headersSent()) {
-      respondError(*entry.res, 502, "Pyxa Node: связь с Pyxa Server оборвалась");
-    } else {
-      entry.res->abort();
-    }
-  }
+  failAllPending("Pyxa Node: связь с Pyxa Server оборвалась");
   if (localDb_) localDb_->releaseAll();
   scheduleReconnect();
 }
@@ -384,6 +364,20 @@ void PyxaNodeDataClient::forward(const ResponsePtr& res, std::string method, std
   frame += encoding::base64Encode(body);
   frame += "\"}";
   sendText(std::move(frame));
+}
+
+void PyxaNodeDataClient::failAllPending(std::string_view text) {
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& [id, entry] : pending) {
+    entry.timer->cancel();
+    entry.res->onGone(nullptr);
+    if (!entry.res->headersSent()) {
+      respondError(*entry.res, 502, text);
+    } else {
+      entry.res->abort();
+    }
+  }
 }
 
 std::optional<PyxaNodeDataClient::Pending> PyxaNodeDataClient::takePending(const std::string& id) {

@@ -103,6 +103,8 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   void sendText(std::string text);
 
   std::optional<Pending> takePending(const std::string& id);
+  // Every waiting request gets 502 with `text`, or is cut when its answer has begun.
+  void failAllPending(std::string_view text);
   void onRequestTimeout(const std::string& id);
   void onHttpResponse(const boost::json::object& frame, const std::string& type);
   void onDbFrame(boost::json::object frame);

@@ -4,6 +4,7 @@
 // A failure at start ends the process with exit code 1.
 #include "pyxa-node/client.hpp"
 #include "pyxa-node/config.hpp"
+#include "pyxa-node/data_client.hpp"
 #include "pyxa-node/logger.hpp"
 #include "pyxa-node/runtime_state.hpp"
 
@@ -82,12 +83,12 @@ int main(int argc, char** argv) {
 
   // 5. The channels: control first, then data. Constructing opens nothing.
   auto control = PyxaNodeClient::create(ioc.get_executor(), settings, log);
-  // The data channel (PyxaNodeDataClient) is constructed here, after the control channel.
+  auto data = PyxaNodeDataClient::create(ioc, settings, log);
 
   // 6. Both starts run in this one turn, before any network event is handled.
   try {
     control->start();
-    // The data channel starts here, after the control channel.
+    data->start();
   } catch (const std::exception& e) {
     log->error(std::string("Pyxa Node: не удалось запуститься — ") + e.what());
     exitNow(1);
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
     if (ec) return;
     stopping = true;
     control->stop();
-    // The data channel stops here, after the control channel.
+    data->stop();
     ioc.stop();
   });
 
