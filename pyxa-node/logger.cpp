@@ -2,6 +2,7 @@
 
 #include "common/time.hpp"
 #include "pyxa-node/config.hpp"
+#include "pyxa-node/detail/pg_values.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -24,17 +24,14 @@ namespace detail {
 
 std::string jsonText(const json::value& v) {
   if (v.is_string()) return std::string(v.get_string());
-  if (v.is_double()) return numberText(v.get_double());
+  if (v.is_double()) return logNumberText(v.get_double());
   return json::serialize(v);
 }
 
-std::string numberText(double v) {
+std::string logNumberText(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  if (ec != std::errc{}) return "NaN";
-  return std::string(buf, end);
+  return numberText(v);
 }
 
 }  // namespace detail

@@ -26,7 +26,7 @@ inline constexpr std::uint64_t LOG_MIN_MAX_BYTES = 1024 * 1024;
 
 namespace detail {
 std::string jsonText(const boost::json::value& v);
-std::string numberText(double v);
+std::string logNumberText(double v);
 inline std::string logText(std::string_view v) { return std::string(v); }
 inline std::string logText(const char* v) { return v ? std::string(v) : std::string("null"); }
 inline std::string logText(const std::string& v) { return v; }
@@ -40,7 +40,7 @@ std::string logText(T v) {
 }
 template <std::floating_point T>
 std::string logText(T v) {
-  return numberText(static_cast<double>(v));
+  return logNumberText(static_cast<double>(v));
 }
 template <class T>
   requires std::same_as<std::remove_cvref_t<T>, boost::json::value>

@@ -1,0 +1,184 @@
+#include "tools/pyxa-central/central.hpp"
+
+#include "pyxa-node/byte_stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+
+#include "common/random.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using asio::ip::tcp;
+
+namespace pyxa::central {
+
+namespace {
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw UsageError("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string trimmed(std::string text) {
+  const auto b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  const auto e = text.find_last_not_of(" \t\r\n");
+  return text.substr(b, e - b + 1);
+}
+
+int portValue(const std::string& text) {
+  char* end = nullptr;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || v < 0 || v > 65535) throw UsageError("bad port: " + text);
+  return static_cast<int>(v);
+}
+
+void applyConfigFile(CentralConfig& config, const std::string& path) {
+  boost::system::error_code ec;
+  json::value parsed = json::parse(readWhole(path), ec);
+  if (ec || !parsed.is_object()) throw UsageError(path + ": not a JSON object");
+  const json::object& o = parsed.as_object();
+  auto text = [&](const char* key, std::string& out) {
+    if (const json::value* v = o.if_contains(key); v && v->is_string()) out = std::string(v->get_string());
+  };
+  auto port = [&](const char* key, int& out) {
+    if (const json::value* v = o.if_contains(key); v && v->is_int64()) out = static_cast<int>(v->get_int64());
+  };
+  text("listenHost", config.listenHost);
+  port("controlPort", config.controlPort);
+  port("dataPort", config.dataPort);
+  text("nodeSecret", config.nodeSecret);
+  text("factoryCode", config.factoryCode);
+  if (const json::value* v = o.if_contains("forceShiftUntil")) config.forceShiftUntil = *v;
+  if (const json::value* tls = o.if_contains("tls"); tls && tls->is_object()) {
+    const json::object& t = tls->as_object();
+    if (const json::value* v = t.if_contains("certPath"); v && v->is_string()) config.tlsCertPath = v->get_string();
+    if (const json::value* v = t.if_contains("keyPath"); v && v->is_string()) config.tlsKeyPath = v->get_string();
+  }
+}
+
+}  // namespace
+
+CentralConfig parseCommandLine(int argc, char** argv) {
+  CentralConfig config;
+  if (const char* env = std::getenv("PYXA_CENTRAL_SECRET"); env && *env) config.nodeSecret = env;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw UsageError(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--config") applyConfigFile(config, value());
+    else if (arg == "--listen-host") config.listenHost = value();
+    else if (arg == "--control-port") config.controlPort = portValue(value());
+    else if (arg == "--data-port") config.dataPort = portValue(value());
+    else if (arg == "--factory-code") config.factoryCode = value();
+    else if (arg == "--secret-file") config.nodeSecret = trimmed(readWhole(value()));
+    else if (arg == "--tls-cert") config.tlsCertPath = value();
+    else if (arg == "--tls-key") config.tlsKeyPath = value();
+    else throw UsageError("unknown option " + arg);
+  }
+  if (config.nodeSecret.empty())
+    throw UsageError("no node secret: give it in the config file (nodeSecret), --secret-file or PYXA_CENTRAL_SECRET");
+  return config;
+}
+
+struct Central::Listener {
+  explicit Listener(asio::any_io_executor ex) : acceptor(ex) {}
+  tcp::acceptor acceptor;
+};
+
+Central::Central(asio::any_io_executor executor, CentralConfig config)
+    : executor_(executor), config_(std::move(config)), forceShiftUntil_(config_.forceShiftUntil) {
+  if (!config_.tlsCertPath.empty() && !config_.tlsKeyPath.empty()) {
+    tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls_->use_certificate_chain_file(config_.tlsCertPath);
+    tls_->use_private_key_file(config_.tlsKeyPath, asio::ssl::context::pem);
+  }
+}
+
+Central::~Central() { stopListening(); }
+
+void Central::say(std::string_view line) const {
+  std::string text(line);
+  const std::string& secret = config_.nodeSecret;
+  for (std::size_t pos = 0; !secret.empty() && (pos = text.find(secret, pos)) != std::string::npos;) {
+    text.replace(pos, secret.size(), "***");
+    pos += 3;
+  }
+  std::cout << "pyxa-central: " << text << std::endl;
+}
+
+std::string Central::issueDataToken() {
+  std::string token = pyxa::random::randomToken(32);
+  tokens_.insert(token);
+  return token;
+}
+
+int Central::listen(std::string_view sideName, int port, StreamHandler onStream) {
+  auto listener = std::make_shared<Listener>(executor_);
+  tcp::endpoint endpoint(asio::ip::make_address(config_.listenHost), static_cast<unsigned short>(port));
+  listener->acceptor.open(endpoint.protocol());
+  listener->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  listener->acceptor.bind(endpoint);
+  listener->acceptor.listen();
+  const int bound = listener->acceptor.local_endpoint().port();
+  listeners_.push_back(listener);
+  say(std::string(sideName) + " listening on " + config_.listenHost + ":" + std::to_string(bound) +
+      (tls_ ? " (TLS)" : ""));
+  asio::co_spawn(executor_, acceptLoop(listener, std::move(onStream)), asio::detached);
+  return bound;
+}
+
+// Coroutines take their inputs as parameters (copied into the frame), never
+// through lambda captures, which would dangle once the lambda is gone.
+asio::awaitable<void> Central::acceptLoop(std::shared_ptr<Listener> listener, StreamHandler onStream) {
+  for (;;) {
+    auto [ec, socket] = co_await listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!listener->acceptor.is_open()) co_return;
+      continue;
+    }
+    boost::system::error_code peerError;
+    const auto remote = socket.remote_endpoint(peerError);
+    std::string peer = peerError ? "?" : remote.address().to_string() + ":" + std::to_string(remote.port());
+    asio::co_spawn(executor_, serve(std::move(socket), std::move(peer), onStream), asio::detached);
+  }
+}
+
+asio::awaitable<void> Central::serve(tcp::socket socket, std::string peer, StreamHandler onStream) {
+  auto stream = pyxa::node::makeTcpStream(std::move(socket));
+  if (tls_) {
+    auto [tlsError, tlsStream] = co_await pyxa::node::tlsServerHandshake(std::move(stream), *tls_);
+    if (tlsError) {
+      say("TLS handshake from " + peer + " failed: " + tlsError.message());
+      co_return;
+    }
+    stream = std::move(tlsStream);
+  }
+  co_await onStream(std::move(stream), std::move(peer));
+}
+
+void Central::stopListening() {
+  for (auto& l : listeners_) {
+    boost::system::error_code ec;
+    l->acceptor.close(ec);
+  }
+  listeners_.clear();
+}
+
+}  // namespace pyxa::central

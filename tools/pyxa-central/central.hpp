@@ -1,0 +1,108 @@
+// pyxa-central: a stand-in for the two central servers (control and data).
+// What its sides share: the configuration, the tokens issued to nodes, the
+// maintenance window, and the one output stream where everything is reported.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace pyxa::node {
+class ByteStream;
+}
+
+namespace pyxa::central {
+
+struct CentralConfig {
+  std::string listenHost = "127.0.0.1";
+  int controlPort = 4000;          // 0: any free port (the chosen one is reported)
+  int dataPort = 3000;
+  std::string nodeSecret;          // the one node secret whose hello is accepted
+  std::string factoryCode = "TEST";
+  boost::json::value forceShiftUntil;  // the maintenance window sent in acks; null for none
+  std::string tlsCertPath;         // both set: the sides speak TLS (wss://)
+  std::string tlsKeyPath;
+};
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads the command line: [--config file.json] [--listen-host H]
+// [--control-port N] [--data-port N] [--factory-code C] [--secret-file F]
+// [--tls-cert F --tls-key F]. The secret comes from the config file, the
+// secret file or the environment variable PYXA_CENTRAL_SECRET, never from
+// the command line, so it does not show in process lists.
+CentralConfig parseCommandLine(int argc, char** argv);
+
+// Shared by the sides; touched on the event loop only.
+class Central {
+ public:
+  Central(boost::asio::any_io_executor executor, CentralConfig config);
+  ~Central();
+
+  boost::asio::any_io_executor executor() const { return executor_; }
+  const CentralConfig& config() const { return config_; }
+
+  // One line on standard output, "pyxa-central: " in front, flushed at once.
+  // The node secret is masked in anything reported.
+  void say(std::string_view line) const;
+
+  // A new data token for a node whose hello was accepted.
+  std::string issueDataToken();
+  bool isIssuedToken(std::string_view token) const { return tokens_.count(std::string(token)) != 0; }
+
+  // The maintenance window sent in acks and control_state frames.
+  const boost::json::value& forceShiftUntil() const { return forceShiftUntil_; }
+  void setForceShiftUntil(boost::json::value window) { forceShiftUntil_ = std::move(window); }
+
+  // TLS server context when both TLS files are configured, else null.
+  boost::asio::ssl::context* tlsContext() const { return tls_.get(); }
+
+  // Accepts connections on `port` and hands each (after TLS when configured)
+  // to `onStream`; returns the port actually bound. Throws on bind failure.
+  using StreamHandler = std::function<boost::asio::awaitable<void>(std::unique_ptr<pyxa::node::ByteStream>,
+                                                                   std::string peer)>;
+  int listen(std::string_view sideName, int port, StreamHandler onStream);
+  void stopListening();
+
+ private:
+  struct Listener;
+  boost::asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener, StreamHandler onStream);
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::string peer, StreamHandler onStream);
+  boost::asio::any_io_executor executor_;
+  CentralConfig config_;
+  std::set<std::string> tokens_;
+  boost::json::value forceShiftUntil_;
+  std::unique_ptr<boost::asio::ssl::context> tls_;
+  std::vector<std::shared_ptr<Listener>> listeners_;
+};
+
+// One side of the stand-in (control or data), driven by commands.
+class Side {
+ public:
+  virtual ~Side() = default;
+  // The first word of this side's commands ("control", "data").
+  virtual std::string_view name() const = 0;
+  virtual void start() = 0;
+  virtual void stop() = 0;
+  // Runs one command (the line after the side's name); false when unknown.
+  virtual bool command(std::string_view verb, std::string_view rest) = 0;
+};
+
+}  // namespace pyxa::central

@@ -1,0 +1,212 @@
+#include "tools/pyxa-central/control_side.hpp"
+
+#include "pyxa-node/byte_stream.hpp"
+#include "pyxa-node/ws_protocol.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <cstdlib>
+#include <map>
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using pyxa::node::ByteStream;
+using pyxa::node::WebSocketConnection;
+
+namespace pyxa::central {
+
+namespace {
+
+constexpr std::string_view kControlPath = "/wss/control";
+
+class ControlSide : public Side {
+ public:
+  explicit ControlSide(Central& central) : central_(central) {}
+
+  std::string_view name() const override { return "control"; }
+
+  void start() override {
+    central_.listen("control", central_.config().controlPort,
+                    [this](std::unique_ptr<ByteStream> stream, std::string peer) {
+                      return serveConnection(std::move(stream), std::move(peer));
+                    });
+  }
+
+  void stop() override {
+    auto open = std::move(nodes_);  // closing emits onClose, which erases from nodes_
+    nodes_.clear();
+    for (auto& [id, node] : open) node.conn->close(1001, "central stop");
+  }
+
+  bool command(std::string_view verb, std::string_view rest) override;
+
+ private:
+  struct Node {
+    std::shared_ptr<WebSocketConnection> conn;
+    std::string peer;
+    bool identified = false;  // its hello carried the right secret
+  };
+
+  asio::awaitable<void> serveConnection(std::unique_ptr<ByteStream> stream, std::string peer);
+  void onFrame(int id, const std::string& text);
+  void onHello(int id, Node& node, const json::object& frame);
+  // Sends `text` to every identified node (or every connected one); returns how many.
+  int broadcast(const std::string& text, bool identifiedOnly);
+  void sendTo(Node& node, const json::object& frame) { node.conn->send(json::serialize(frame)); }
+  std::string label(int id) const { return "control #" + std::to_string(id); }
+
+  Central& central_;
+  std::map<int, Node> nodes_;  // open connections by number
+  int nextId_ = 1;
+};
+
+asio::awaitable<void> ControlSide::serveConnection(std::unique_ptr<ByteStream> stream, std::string peer) {
+  auto handshake = co_await pyxa::node::acceptServerHandshake(*stream);
+  if (handshake.error) {
+    central_.say("control: refused a connection from " + peer + " (no WebSocket upgrade)");
+    stream->close();
+    co_return;
+  }
+  if (handshake.request.target != kControlPath) {
+    central_.say("control: connection from " + peer + " to unknown path " + handshake.request.target);
+    auto conn = WebSocketConnection::make(std::move(stream), WebSocketConnection::Role::server);
+    conn->start();
+    conn->close(1008, "unknown path");
+    co_return;
+  }
+  const int id = nextId_++;
+  auto conn = WebSocketConnection::make(std::move(stream), WebSocketConnection::Role::server);
+  nodes_[id] = Node{conn, peer, false};
+  WebSocketConnection::Handlers handlers;
+  handlers.onMessage = [this, id](std::string data, bool) { onFrame(id, data); };
+  handlers.onClose = [this, id](int code, std::string reason) {
+    central_.say(label(id) + " closed " + std::to_string(code) + (reason.empty() ? "" : " " + reason));
+    nodes_.erase(id);
+  };
+  handlers.onError = [this, id](std::string message) { central_.say(label(id) + " error: " + message); };
+  conn->setHandlers(std::move(handlers));
+  central_.say(label(id) + " connected from " + peer);
+  conn->start();
+}
+
+void ControlSide::onFrame(int id, const std::string& text) {
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return;
+  Node& node = it->second;
+  boost::system::error_code ec;
+  json::value parsed = json::parse(text, ec);
+  const json::value* type = (!ec && parsed.is_object()) ? parsed.as_object().if_contains("type") : nullptr;
+  if (!type || !type->is_string()) {
+    central_.say(label(id) + " received a message that is not a frame (" + std::to_string(text.size()) + " bytes)");
+    return;
+  }
+  json::object& frame = parsed.as_object();
+  const std::string kind(type->get_string());
+  if (kind == "hello") {
+    // Reported with the secret masked: it never reaches the output.
+    json::object shown = frame;
+    if (shown.contains("secret")) shown["secret"] = "***";
+    central_.say(label(id) + " received hello " + json::serialize(shown));
+    onHello(id, node, frame);
+    return;
+  }
+  central_.say(label(id) + " received " + kind + " " + json::serialize(frame));
+  if (kind == "heartbeat" && node.identified) {
+    sendTo(node, json::object{{"type", "heartbeat_ack"}, {"forceShiftUntil", central_.forceShiftUntil()}});
+  }
+}
+
+void ControlSide::onHello(int id, Node& node, const json::object& frame) {
+  const json::value* secret = frame.if_contains("secret");
+  if (!secret || !secret->is_string() || secret->get_string() != central_.config().nodeSecret) {
+    central_.say(label(id) + " hello refused: unknown node secret");
+    sendTo(node, json::object{{"type", "error"}, {"message", "неизвестный секрет узла"}});
+    node.conn->close(1008, "unknown node");
+    return;
+  }
+  node.identified = true;
+  const std::string token = central_.issueDataToken();
+  json::object ack{{"type", "hello_ack"},
+                   {"factoryCode", central_.config().factoryCode},
+                   {"dataToken", token},
+                   {"forceShiftUntil", central_.forceShiftUntil()}};
+  sendTo(node, ack);
+  central_.say(label(id) + " hello accepted: factory " + central_.config().factoryCode + ", data token issued");
+}
+
+int ControlSide::broadcast(const std::string& text, bool identifiedOnly) {
+  int count = 0;
+  for (auto& [id, node] : nodes_) {
+    if (identifiedOnly && !node.identified) continue;
+    node.conn->send(text);
+    ++count;
+  }
+  return count;
+}
+
+// Commands (after the word "control"):
+//   send <text>          the text as one frame, verbatim, to every connection
+//   error <message>      an error frame to every identified node
+//   window <time|none>   set the maintenance window and push control_state
+//   token                issue a new data token and push control_state
+//   migration <json>     a migration frame: the object's members after "type"
+//   close [code [reason]] close every connection with a close frame
+//   drop                 cut every connection without a close frame
+//   status               report the connections
+bool ControlSide::command(std::string_view verb, std::string_view rest) {
+  if (verb == "send") {
+    central_.say("control: sent to " + std::to_string(broadcast(std::string(rest), false)) + " connection(s)");
+  } else if (verb == "error") {
+    json::object frame{{"type", "error"}, {"message", std::string(rest)}};
+    central_.say("control: error sent to " + std::to_string(broadcast(json::serialize(frame), true)) + " node(s)");
+  } else if (verb == "window") {
+    central_.setForceShiftUntil(rest.empty() || rest == "none" ? json::value(nullptr) : json::value(std::string(rest)));
+    json::object frame{{"type", "control_state"}, {"forceShiftUntil", central_.forceShiftUntil()}};
+    central_.say("control: window " + json::serialize(central_.forceShiftUntil()) + " sent to " +
+                 std::to_string(broadcast(json::serialize(frame), true)) + " node(s)");
+  } else if (verb == "token") {
+    int count = 0;
+    for (auto& [id, node] : nodes_) {
+      if (!node.identified) continue;
+      sendTo(node, json::object{{"type", "control_state"}, {"dataToken", central_.issueDataToken()}});
+      ++count;
+    }
+    central_.say("control: new data token sent to " + std::to_string(count) + " node(s)");
+  } else if (verb == "migration") {
+    boost::system::error_code ec;
+    json::value members = json::parse(rest, ec);
+    if (ec || !members.is_object()) {
+      central_.say("control: migration needs a JSON object");
+      return true;
+    }
+    json::object frame{{"type", "migration"}};
+    for (const auto& [key, value] : members.as_object()) frame[key] = value;
+    central_.say("control: migration sent to " + std::to_string(broadcast(json::serialize(frame), true)) +
+                 " node(s)");
+  } else if (verb == "close") {
+    std::string_view codeText = rest.substr(0, rest.find(' '));
+    std::string_view reason = rest.size() > codeText.size() ? rest.substr(codeText.size() + 1) : std::string_view{};
+    const int code = codeText.empty() ? 1000 : std::atoi(std::string(codeText).c_str());
+    auto open = nodes_;  // closing emits onClose, which erases from nodes_
+    for (auto& [id, node] : open) node.conn->close(code, reason);
+  } else if (verb == "drop") {
+    auto open = nodes_;
+    for (auto& [id, node] : open) node.conn->abort();
+  } else if (verb == "status") {
+    int identified = 0;
+    for (auto& [id, node] : nodes_) identified += node.identified ? 1 : 0;
+    central_.say("control: " + std::to_string(nodes_.size()) + " connection(s), " + std::to_string(identified) +
+                 " identified");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Side> makeControlSide(Central& central) { return std::make_unique<ControlSide>(central); }
+
+}  // namespace pyxa::central
