@@ -96,13 +96,14 @@ bool cancelled(const asio::cancellation_state& state) { return state.cancelled()
 
 // One TCP connection (name resolution included) under CONNECT_TIMEOUT, with
 // keep-alive and no send delay on the socket.
-asio::awaitable<std::tuple<error_code, ByteStreamPtr>> openTcp(const std::string& host, std::uint16_t port) {
+asio::awaitable<std::tuple<error_code, ByteStreamPtr>> openTcp(const std::string& host, std::uint16_t port,
+                                                                std::chrono::milliseconds timeLimit) {
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   tcp::socket socket(executor);
   error_code ec;
   {
-    detail::Deadline deadline(executor, CONNECT_TIMEOUT, [&] {
+    detail::Deadline deadline(executor, timeLimit, [&] {
       resolver.cancel();
       error_code ignored;
       socket.close(ignored);
@@ -122,10 +123,11 @@ asio::awaitable<std::tuple<error_code, ByteStreamPtr>> openTcp(const std::string
 
 // One hop: TCP, then TLS when asked.
 asio::awaitable<std::tuple<error_code, ByteStreamPtr>> openHop(const std::string& host, std::uint16_t port, bool tls,
-                                                                bool rejectUnauthorized, const std::string& extraCaPem) {
-  auto [ec, stream] = co_await openTcp(host, port);
+                                                                bool rejectUnauthorized, const OutboundOptions& options) {
+  auto [ec, stream] = co_await openTcp(host, port, options.connectTimeout);
   if (ec || !tls) co_return std::make_tuple(ec, std::move(stream));
-  co_return co_await tlsClientHandshake(std::move(stream), TlsClientParams{host, rejectUnauthorized, extraCaPem});
+  co_return co_await tlsClientHandshake(std::move(stream), TlsClientParams{host, rejectUnauthorized, options.extraCaPem},
+                                        options.tlsHandshakeTimeout);
 }
 
 // Sends CONNECT and reads the proxy's reply; on success the bytes after the
@@ -134,7 +136,7 @@ asio::awaitable<std::optional<std::string>> openTunnel(ByteStream& stream, const
   const std::string request = buildProxyConnectRequest(options.host, options.port, options.proxy);
   if (error_code ec = co_await stream.writeAll(request)) co_return std::string(PROXY_ERROR) + ec.message();
 
-  detail::Deadline deadline(stream.get_executor(), PROXY_REPLY_TIMEOUT, [&stream] { stream.close(); });
+  detail::Deadline deadline(stream.get_executor(), options.proxyReplyTimeout, [&stream] { stream.close(); });
   std::string received;
   char chunk[4096];
   for (;;) {
@@ -172,7 +174,7 @@ asio::awaitable<OutboundResult> connectOutbound(OutboundOptions options) {
 
   if (options.proxy.host.empty()) {
     auto [ec, stream] =
-        co_await openHop(options.host, options.port, options.tls, options.rejectUnauthorized, options.extraCaPem);
+        co_await openHop(options.host, options.port, options.tls, options.rejectUnauthorized, options);
     if (!ec && cancelled(state)) ec = aborted;
     if (ec) co_return failure(ec.message());
     co_return OutboundResult{std::move(stream), {}};
@@ -180,7 +182,7 @@ asio::awaitable<OutboundResult> connectOutbound(OutboundOptions options) {
 
   const ProxyOptions& proxy = options.proxy;
   auto [ec, stream] =
-      co_await openHop(proxy.host, effectiveProxyPort(proxy), proxy.tls, proxy.rejectUnauthorized, options.extraCaPem);
+      co_await openHop(proxy.host, effectiveProxyPort(proxy), proxy.tls, proxy.rejectUnauthorized, options);
   if (!ec && cancelled(state)) ec = aborted;
   if (ec) co_return failure(ec.message());
 
@@ -192,7 +194,7 @@ asio::awaitable<OutboundResult> connectOutbound(OutboundOptions options) {
   }
   if (options.tls) {
     TlsClientParams params{options.host, options.rejectUnauthorized, options.extraCaPem};
-    std::tie(ec, stream) = co_await tlsClientHandshake(std::move(stream), std::move(params));
+    std::tie(ec, stream) = co_await tlsClientHandshake(std::move(stream), std::move(params), options.tlsHandshakeTimeout);
     if (!ec && cancelled(state)) ec = aborted;
     if (ec) co_return failure(ec.message());
   }

@@ -50,6 +50,10 @@ struct OutboundOptions {
   bool rejectUnauthorized = true;  // verify the target's certificate
   ProxyOptions proxy;
   std::string extraCaPem;        // PEM roots trusted beside the system's, for both TLS layers
+  // Time limits of the steps (tests shorten them).
+  std::chrono::milliseconds connectTimeout = CONNECT_TIMEOUT;
+  std::chrono::milliseconds tlsHandshakeTimeout = TLS_HANDSHAKE_TIMEOUT;
+  std::chrono::milliseconds proxyReplyTimeout = PROXY_REPLY_TIMEOUT;
 };
 
 // The CONNECT request text for the target, with Basic authorisation when
