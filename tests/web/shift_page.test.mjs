@@ -22,6 +22,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceDir = process.env.PYXA_SOURCE_DIR || path.resolve(here, '../..');
 const binDir = process.env.PYXA_BIN_DIR || path.join(sourceDir, 'build', 'bin');
 const outDir = process.env.PYXA_WEB_OUT || path.join(os.tmpdir(), 'pyxa-web-out');
+const fixture = (name) => path.join(sourceDir, 'tests/fixtures', name);
 const DB = 'pyxa_test';
 const ALL = 'web-all@test.local';
 
@@ -35,11 +36,12 @@ let browser;
 
 before(async () => {
   fs.mkdirSync(outDir, { recursive: true });
+  for (const f of ['pyxa-shift-http.log', 'pyxa-shift-https.log']) fs.rmSync(path.join(outDir, f), { force: true });
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'pyxa-web-'));
   cluster = await PgCluster.create();
   cluster.psql('postgres', `CREATE DATABASE ${DB}`);
-  cluster.psqlFile(DB, path.join(sourceDir, 'tests/fixtures/schema.sql'));
-  cluster.psqlFile('postgres', path.join(sourceDir, 'tests/fixtures/roles.sql'));
+  cluster.psqlFile('postgres', fixture('roles.sql'));
+  for (const file of ['schema.sql', 'shift_demo.sql', 'shift_grants.sql']) cluster.psqlFile(DB, fixture(file));
   const data = path.join(work, 'fixture.sql');
   fs.writeFileSync(data, fixtureSql());
   cluster.psqlFile(DB, data);
@@ -47,7 +49,7 @@ before(async () => {
   const database = { host: '127.0.0.1', port: cluster.port, name: DB, user: 'pyxa_app', password: 'pyxa_app_pw' };
   const httpPort = await freePort();
   http = await ShiftService.start({
-    binDir, dir: path.join(work, 'http'),
+    binDir, dir: path.join(work, 'http'), logFile: path.join(outDir, 'pyxa-shift-http.log'),
     settings: { database, host: '0.0.0.0', port: httpPort, allowInsecureHttp: true }
   });
   httpBase = `http://127.0.0.1:${httpPort}`;
@@ -60,7 +62,7 @@ before(async () => {
     '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
   const httpsPort = await freePort();
   https = await ShiftService.start({
-    binDir, dir: tlsDir,
+    binDir, dir: tlsDir, logFile: path.join(outDir, 'pyxa-shift-https.log'),
     settings: { database, port: httpsPort, tls: { keyPath: 'key.pem', certPath: 'cert.pem' } }
   });
   httpsBase = `https://127.0.0.1:${httpsPort}`;
@@ -70,10 +72,13 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
+  // Both services must have lived through every test.
+  const gone = [http, https].filter((s) => s && !s.running());
   await http?.stop();
   await https?.stop();
   cluster?.stop();
   if (work) fs.rmSync(work, { recursive: true, force: true });
+  assert.deepEqual(gone.map((s) => s.output), [], 'pyxa-shift ended during the tests');
 });
 
 // ---- helpers ----
@@ -154,7 +159,7 @@ async function startOfWindow() {
   if (into > 2000) await new Promise((r) => setTimeout(r, 5000 - into + 50));
 }
 
-const markLabel = (m) => [m.mark ?? m.mark_id, m.name, m.shifr].filter((v) => v !== null && v !== '').join(' · ');
+const markLabel = (m) => [m.mark ?? m.mark_id, m.name, m.shifr].filter((v) => v !== null && v !== '').map(String).join(' · ');
 const visibleCards = (page) => page.$$eval('#accept-card, #operation-card, #defect-card',
   (cards) => cards.filter((c) => !c.hidden).map((c) => c.id));
 const selectedIndexes = (page) => page.$$eval('.mark-choice', (s) => s.map((x) => x.selectedIndex));
@@ -208,7 +213,7 @@ describe('sign-in and sign-out', () => {
     await signIn(page, ALL);
     assert.equal(new URL(page.url()).protocol, 'https:');
     assert.equal(await page.evaluate(() => window.isSecureContext), true);
-    assert.equal(await page.textContent('#marks-count'), `Марок: ${MARKS.length}`);
+    assert.equal(await page.textContent('#marks-count'), `Марок: ${cluster.psql(DB, 'SELECT count(*) FROM shift_marks').trim()}`);
     await page.done();
   });
 
@@ -237,30 +242,56 @@ describe('sign-in and sign-out', () => {
 describe('lists', () => {
   test('counters, tables and choices are filled from the views, with every value escaped', async () => {
     const page = await openPage(httpBase + '/');
+    const lists = {};
+    page.on('response', async (r) => {
+      const p = new URL(r.url()).pathname;
+      if (['/api/tasks', '/api/marks', '/api/operations'].includes(p)) lists[p.slice(5)] = await r.json();
+    });
     await signIn(page, ALL);
-    assert.equal(await page.textContent('#tasks-count'), `Заданий: ${TASKS.length}`);
-    assert.equal(await page.textContent('#marks-count'), `Марок: ${MARKS.length}`);
-    assert.equal(await page.textContent('#operations-count'), `Операций: ${OPERATIONS.length}`);
+    const { tasks, marks, operations } = lists;
+    const count = (view) => Number(cluster.psql(DB, `SELECT count(*) FROM ${view}`));
+    assert.equal(tasks.length, count('shift_tasks'));
+    assert.equal(marks.length, count('shift_marks'));
+    assert.equal(operations.length, count('shift_operations'));
+    assert.equal(await page.textContent('#tasks-count'), `Заданий: ${tasks.length}`);
+    assert.equal(await page.textContent('#marks-count'), `Марок: ${marks.length}`);
+    assert.equal(await page.textContent('#operations-count'), `Операций: ${operations.length}`);
 
+    // Every row of every reply, in order, as text.
     const cells = (id) => page.$$eval(`#${id} tr`, (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
     const str = (v) => (v === null || v === undefined ? '' : String(v));
+    const or = (a, b) => (a === null || a === undefined || a === '' ? b : a);
+    const day = (v) => {
+      if (!v) return str(v);
+      const d = new Date(v);
+      return `${String(d.getDate()).padStart(2, '0')}.${String(d.getMonth() + 1).padStart(2, '0')}.${d.getFullYear()}`;
+    };
+    assert.deepEqual(await cells('tasks-body'),
+      tasks.map((t) => [str(or(t.task_number, t.task_id)), day(t.task_date), str(t.shift_no), str(t.stage), str(t.status)]));
     assert.deepEqual(await cells('marks-body'),
-      MARKS.map((m) => [str(m.mark ?? m.mark_id), m.name, m.shifr, str(m.qty), m.status]));
+      marks.map((m) => [str(or(m.mark, m.mark_id)), str(m.name), str(m.shifr), str(m.qty), str(m.status)]));
     assert.deepEqual(await cells('operations-body'),
-      OPERATIONS.map((o) => [str(o.operation_code), o.operation_name, str(o.equipment)]));
-    const taskIds = cluster.psql(DB, 'SELECT task_id FROM production_tasks ORDER BY source_order').trim().split('\n');
+      operations.map((o) => [str(o.operation_code), str(o.operation_name), str(o.equipment)]));
+
+    // The test's own rows carry markup; it shows as the stored text.
+    const markRows = await cells('marks-body');
+    for (const m of MARKS) {
+      assert.ok(markRows.some((r) => r[1] === m.name && r[4] === m.status), m.name);
+    }
     const taskRows = await cells('tasks-body');
-    assert.deepEqual(taskRows.map((r) => r[0]), [TASKS[0].task_number, taskIds[1]], 'task_id stands in for an empty number');
-    assert.deepEqual(taskRows.map((r) => r.slice(2)), TASKS.map((t) => [String(t.shift_no), t.stage, t.status]));
-    assert.equal(taskRows[0][1], '04.05.2026');
+    assert.ok(taskRows.some((r) => r[0] === TASKS[0].task_number && r[1] === '04.05.2026'));
+    assert.ok(taskRows.some((r) => /^\d+$/.test(r[0]) && r[4] === TASKS[1].status), 'task_id stands in for an empty number');
 
     // Choices: one option per mark row, in all three action cards.
+    const markOptions = marks.map((m) => [str(m.row_uid), markLabel(m), m.version === null ? undefined : str(m.version)]);
     for (const id of ['accept-mark', 'operation-mark', 'defect-mark']) {
       const options = await page.$$eval(`#${id} option`, (os) => os.map((o) => [o.value, o.textContent, o.dataset.version]));
-      assert.deepEqual(options, MARKS.map((m) => [m.row_uid, markLabel(m), String(m.version)]), id);
+      assert.deepEqual(options, markOptions, id);
     }
+    for (const m of MARKS) assert.ok(markOptions.some((o) => o[0] === m.row_uid && o[1] === markLabel(m)), m.row_uid);
     assert.deepEqual(await page.$$eval('#operation-code option', (os) => os.map((o) => [o.value, o.textContent])),
-      [['W1', 'Сварка <швов>'], [OPERATIONS[1].operation_name, OPERATIONS[1].operation_name]]);
+      operations.map((o) => [str(or(o.operation_code, o.operation_name)), str(or(o.operation_name, o.operation_code))]));
+    assert.ok(operations.some((o) => o.operation_code === null && o.operation_name === OPERATIONS[1].operation_name));
 
     // Markup in the data stays text: no element was made from it and no script ran.
     assert.equal(await page.evaluate(() => window.__injected), undefined);
@@ -310,18 +341,21 @@ describe('action cards', () => {
 
 describe('address parameters', () => {
   const cases = [
-    { label: 'mark text', id: MARKS[1].mark, index: 1 },
-    { label: 'mark_id', id: String(MARKS[2].mark_id), index: 2 },
-    { label: 'row_uid', id: MARKS[1].row_uid, index: 1 },
-    { label: 'no match', id: 'нет-такой', index: 0 }
+    { label: 'mark text', id: MARKS[1].mark, row: MARKS[1] },
+    { label: 'mark_id', id: String(MARKS[2].mark_id), row: MARKS[2] },
+    { label: 'row_uid', id: MARKS[1].row_uid, row: MARKS[1] },
+    { label: 'no match', id: 'нет-такой', row: null }
   ];
   test('?id= preselects the mark in all three choices', async () => {
     const page = await openPage(httpBase + '/');
     await signIn(page, ALL);
+    const values = await page.$$eval('#accept-mark option', (os) => os.map((o) => o.value));
     for (const c of cases) {
       await page.goto(`${httpBase}/?id=${encodeURIComponent(c.id)}`);
       await listsLoaded(page);
-      assert.deepEqual(await selectedIndexes(page), [c.index, c.index, c.index], c.label);
+      const index = c.row ? values.indexOf(c.row.row_uid) : 0;
+      assert.ok(index > 0 || !c.row, 'the row is not the one selected anyway');
+      assert.deepEqual(await selectedIndexes(page), [index, index, index], c.label);
     }
     await page.done();
   });
@@ -393,7 +427,8 @@ describe('actions', () => {
     // Only the list reply is changed; the actions go to the service.
     await page.route('**/api/marks', async (route) => {
       const reply = await route.fetch();
-      const rows = (await reply.json()).map((m, i) => ({ ...m, version: ['', 'x', null][i] }));
+      const versions = { [MARKS[0].row_uid]: '', [MARKS[1].row_uid]: 'x', [MARKS[2].row_uid]: null };
+      const rows = (await reply.json()).map((m) => (m.row_uid in versions ? { ...m, version: versions[m.row_uid] } : m));
       await route.fulfill({ response: reply, json: rows });
     });
     await signIn(page, ALL);

@@ -57,8 +57,7 @@ function insert(table, rows) {
   return `INSERT INTO ${table} (${columns.join(', ')}) VALUES\n  ${values.join(',\n  ')};\n`;
 }
 
-// SQL that loads the accounts and rows above and lets the service's login
-// role read the views and write the queue and the security log.
+// SQL that loads the accounts and rows above (over the demo data).
 export function fixtureSql() {
   const users = Object.entries(USERS).map(([login, actions]) => ({
     login, password_hash: fingerprint(PASSWORD), is_active: true, shift_actions: actions
@@ -67,10 +66,6 @@ export function fixtureSql() {
     insert('app_users', users),
     insert('production_marks', MARKS),
     insert('production_tasks', TASKS),
-    insert('production_operations', OPERATIONS),
-    'GRANT SELECT ON shift_users, shift_tasks, shift_marks, shift_operations TO pyxa_app;',
-    'GRANT SELECT, INSERT ON shift_queue TO pyxa_app;',
-    'GRANT INSERT ON audit_log TO pyxa_app;',
-    'GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO pyxa_app;'
+    insert('production_operations', OPERATIONS)
   ].join('\n');
 }
