@@ -190,7 +190,9 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  static OutputFile create(const std::filesystem::path& file, std::error_code& ec);
+  // `executable`: on POSIX the file gets the execute bits (the umask
+  // applies); Windows has no such bit and ignores it.
+  static OutputFile create(const std::filesystem::path& file, std::error_code& ec, bool executable = false);
   // Writes all of `data` or returns the system's error.
   std::error_code write(const void* data, std::size_t size);
   std::error_code close();

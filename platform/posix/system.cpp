@@ -177,12 +177,18 @@ OutputFile::~OutputFile() = default;
 OutputFile::OutputFile(OutputFile&&) noexcept = default;
 OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
 
-OutputFile OutputFile::create(const std::filesystem::path& file, std::error_code& ec) {
+OutputFile OutputFile::create(const std::filesystem::path& file, std::error_code& ec, bool executable) {
   ec.clear();
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, executable ? 0777 : 0666);
   if (fd < 0) {
     ec = std::error_code(errno, std::system_category());
     return {};
+  }
+  if (executable) {
+    // An existing file keeps its mode on open; add the execute bits the umask allows.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0777 & ~mask);
   }
   OutputFile out;
   out.state_ = std::make_unique<State>();

@@ -244,7 +244,7 @@ OutputFile::~OutputFile() = default;
 OutputFile::OutputFile(OutputFile&&) noexcept = default;
 OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
 
-OutputFile OutputFile::create(const std::filesystem::path& file, std::error_code& ec) {
+OutputFile OutputFile::create(const std::filesystem::path& file, std::error_code& ec, bool) {
   ec.clear();
   // OPEN_ALWAYS then truncating keeps the attributes of an existing file
   // the way an ordinary create-or-truncate does.

@@ -1,0 +1,175 @@
+#include "installer/driver.hpp"
+
+#include "installer/payload.hpp"
+#include "platform/platform.hpp"
+
+#include <filesystem>
+#include <vector>
+
+namespace pyxa::installer {
+
+namespace {
+
+// Thrown by fatal() once the operator has pressed Enter; runInstaller turns
+// it into exit code 1.
+struct InstallAborted {};
+
+class Console {
+ public:
+  explicit Console(const InstallerIo& io) : io_(io) {}
+
+  void line(std::string_view text) const {
+    std::string out(text);
+    out += '\n';
+    io_.write(out);
+  }
+  // A label and its value, one blank between.
+  void labelled(std::string_view label, std::string_view value) const {
+    line(std::string(label) + " " + std::string(value));
+  }
+  void rule() const { line(std::string(76, '=')); }
+
+  [[noreturn]] void fatal(std::string_view label, const std::string& error) const {
+    line("");
+    line("ОШИБКА [" + std::string(label) + "]: " + error);
+    line("Установка остановлена. Тестовая база Pyxa не удалялась.");
+    line("Нажмите Enter.");
+    io_.waitForEnter();
+    throw InstallAborted{};
+  }
+
+ private:
+  const InstallerIo& io_;
+};
+
+Error stopOldServices(InstallRun& run) {
+  stopDeleteService("PyxaNode", run.io.sleep);
+  stopDeleteService("PyxaShift", run.io.sleep);
+  return std::nullopt;
+}
+
+Error unpack(InstallRun& run) { return extractPayload(run.layout.installFolder, run.io.payload); }
+
+Error verify(InstallRun& run) { return verifyPayloadManifest(run.layout.installFolder); }
+
+// Later stages go into this table at their place in the order.
+const Stage kStages[] = {
+    {nullptr, stopOldServices},
+    {"Распаковка", unpack},
+    {"Целостность", verify},
+};
+
+void createFolders(const Layout& layout) {
+  for (const auto* folder : {&layout.installFolder, &layout.logsFolder, &layout.certsFolder}) {
+    std::error_code ignored;
+    std::filesystem::create_directories(platform::pathFromUtf8(*folder), ignored);
+  }
+}
+
+int install(const InstallerIo& io, const Console& console) {
+  if (!isAdmin()) {
+    if (!io.executable) console.fatal("Права администратора", "не удалось определить путь установщика");
+    if (auto error = restartAsAdmin(*io.executable)) console.fatal("Права администратора", *error);
+    return 0;
+  }
+
+  console.rule();
+  console.line(" PYXA — УСТАНОВКА");
+  console.labelled(" Версия:", kVersionLabel);
+  console.line(" Никаких кодов подключения и технических настроек вводить не нужно.");
+  console.rule();
+
+  InstallRun run{io, {}, {}};
+  const auto candidates = localConfigCandidates(platform::getEnv("ProgramData"), io.executable);
+  if (auto error = loadLocalPyxaConfig(candidates, run.settings)) console.fatal("Тестовая Pyxa", *error);
+  if (auto error = testInstallationGuard(run.settings.config)) console.fatal("Тестовая Pyxa", *error);
+  console.labelled("Найдена тестовая база:", run.settings.config.Database.Name);
+  console.labelled("Настройки:", run.settings.path);
+
+  run.layout = computeLayout(platform::getEnv("ProgramFiles"), platform::getEnv("ProgramData"));
+  createFolders(run.layout);
+
+  const std::uint64_t free = io.diskFreeBytes(run.layout.installFolder);
+  if (free > 0 && free < kMinFreeBytes) console.fatal("Свободное место", "нужно не менее 700 МБ");
+
+  for (const Stage& stage : installStages()) {
+    const Error error = stage.run(run);
+    if (error && stage.label) console.fatal(stage.label, *error);
+  }
+
+  io.sleep(std::chrono::seconds(2));
+  console.rule();
+  console.line(" ГОТОВО");
+  console.labelled(" Pyxa Node: ", serviceState("PyxaNode"));
+  console.labelled(" Pyxa Shift:", serviceState("PyxaShift"));
+  console.line(" Значок Pyxa создан на рабочем столе и в меню Пуск.");
+  console.line(" Открытие: почта + временный пароль, затем свой пароль.");
+  console.line(" Встроенные роли берутся из базы pyxa_test и установщиком не изменяются.");
+  console.rule();
+  io.sleep(std::chrono::seconds(2));
+  return 0;
+}
+
+}  // namespace
+
+Layout computeLayout(const std::optional<std::string>& programFiles, const std::optional<std::string>& programData,
+                     PathStyle style) {
+  const std::string filesRoot = programFiles && !programFiles->empty() ? *programFiles
+                                : style.windows                      ? "C:\\Program Files"
+                                                                     : "/opt";
+  const std::string dataRoot = programData && !programData->empty() ? *programData
+                               : style.windows                     ? "C:\\ProgramData"
+                                                                   : "/var/opt";
+  Layout layout;
+  layout.installFolder = joinPath({filesRoot, "Pyxa", "Factory"}, style);
+  layout.dataFolder = joinPath({dataRoot, "Pyxa", "Factory"}, style);
+  layout.logsFolder = joinPath({layout.dataFolder, "logs"}, style);
+  layout.certsFolder = joinPath({layout.dataFolder, "certs"}, style);
+  return layout;
+}
+
+namespace {
+
+ServicePlan servicePlan(const Layout& layout, const char* name, const char* displayName, const char* component) {
+  const std::string folder = joinPath({layout.installFolder, component}, kNativePaths);
+  return ServicePlan{
+      name,
+      displayName,
+      joinPath({folder, std::string(component) + kExeSuffix}, kNativePaths),
+      joinPath({folder, std::string(component) + ".config.json"}, kNativePaths),
+      joinPath({layout.logsFolder, std::string(component) + "-service.log"}, kNativePaths),
+  };
+}
+
+}  // namespace
+
+ServicePlan nodeService(const Layout& layout) { return servicePlan(layout, "PyxaNode", "Pyxa Node", "pyxa-node"); }
+ServicePlan shiftService(const Layout& layout) {
+  return servicePlan(layout, "PyxaShift", "Pyxa Shift", "pyxa-shift");
+}
+std::string serviceHostPath(const Layout& layout) {
+  return joinPath({layout.installFolder, std::string("PyxaService") + kExeSuffix}, kNativePaths);
+}
+
+InstallerIo defaultInstallerIo() {
+  InstallerIo io;
+  io.write = platform::writeStdout;
+  io.waitForEnter = platform::waitForLine;
+  io.sleep = realSleep;
+  io.diskFreeBytes = [](const std::string& path) { return platform::diskFreeBytes(platform::pathFromUtf8(path)); };
+  if (auto exe = platform::executablePath()) io.executable = platform::pathToUtf8(*exe);
+  return io;
+}
+
+std::span<const Stage> installStages() { return kStages; }
+
+int runInstaller(const InstallerIo& io) {
+  const Console console(io);
+  try {
+    return install(io, console);
+  } catch (const InstallAborted&) {
+    return 1;
+  }
+}
+
+}  // namespace pyxa::installer

@@ -1,0 +1,40 @@
+// The Windows tools the installer drives (powershell.exe, sc.exe), each
+// looked up on PATH under exactly that name and waited for.
+#pragma once
+
+#include "installer/error.hpp"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pyxa::installer {
+
+// How the stages wait; tests replace it to run without the real pauses.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+void realSleep(std::chrono::milliseconds duration);
+
+// Runs `tool` with `args`, standard output and standard error captured
+// together. `output` receives the text; the error is the start failure or
+// "exit status N".
+Error runTool(const std::string& tool, const std::vector<std::string>& args, std::string* output = nullptr);
+
+// True when PowerShell says this process holds administrator rights.
+bool isAdmin();
+
+// Starts a copy of this program with administrator rights through
+// PowerShell's Start-Process -Verb RunAs, without waiting for the copy.
+Error restartAsAdmin(const std::string& executable);
+
+// The PowerShell command that starts `executable` with administrator rights:
+// the path in single quotes, its own single quotes doubled.
+std::string runAsCommand(const std::string& executable);
+
+// Stops and deletes a service; the outcome is not looked at.
+void stopDeleteService(const std::string& name, const Sleeper& sleep);
+
+// "RUNNING", "STOPPED" or "UNKNOWN", from what `sc.exe query` prints.
+std::string serviceState(const std::string& name);
+
+}  // namespace pyxa::installer
