@@ -367,10 +367,13 @@ asio::awaitable<DbReply> runFrame(std::shared_ptr<LocalDb::Impl> impl, json::obj
   json::value params = nullptr;
   if (const auto* p = frame.if_contains("params")) params = *p;
   const json::value* connectionId = frame.if_contains("connection_id");
-  QueryOutcome outcome =
-      isSet(connectionId)
-          ? co_await runPinned(impl, textOf(connectionId), std::string(sql->get_string()), std::move(params))
-          : co_await runPooled(impl, std::string(sql->get_string()), std::move(params));
+  // (co_await inside a conditional expression is miscompiled by GCC 12.)
+  QueryOutcome outcome;
+  if (isSet(connectionId)) {
+    outcome = co_await runPinned(impl, textOf(connectionId), std::string(sql->get_string()), std::move(params));
+  } else {
+    outcome = co_await runPooled(impl, std::string(sql->get_string()), std::move(params));
+  }
   if (outcome.error) co_return DbReply(makeErrorReply(kind, requestId, *outcome.error));
   co_return makeQueryReply(requestId, outcome.result, limit);
 }

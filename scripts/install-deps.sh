@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev openssl libpq-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  postgresql-15 postgresql-client-15
+  postgresql-15 postgresql-client-15 tzdata
   tinyproxy python3 python3-websockets curl unzip procps
 )
 if [[ "${1:-}" == "--browser" ]]; then
