@@ -15,14 +15,8 @@
 
 namespace {
 
-void put16(std::string& out, std::uint32_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>((v >> 8) & 0xFF);
-}
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, v & 0xFFFF);
-  put16(out, v >> 16);
-}
+using pyxa::installer::putLe16;
+using pyxa::installer::putLe32;
 
 // An ICO file with one 32x32 BGRA image: a blue rounded tile with a white
 // stroke, drawn here so that no binary is kept in the sources.
@@ -38,37 +32,37 @@ std::string makeIcon() {
       const bool bowl = row >= 6 && row <= 16 && col >= 9 && col <= 22 &&
                         (row <= 8 || row >= 14 || col >= 20);
       std::uint32_t bgra = corner ? 0x00000000u : (stem || bowl) ? 0xFFFFFFFFu : 0xFFC86414u;
-      put32(pixels, bgra);
+      putLe32(pixels, bgra);
     }
   }
   const std::string mask(kSide * kSide / 8, '\0');  // AND mask: alpha decides
   std::string image;
-  put32(image, 40);
-  put32(image, kSide);
-  put32(image, kSide * 2);  // colour and mask heights together
-  put16(image, 1);
-  put16(image, 32);
-  put32(image, 0);
-  put32(image, static_cast<std::uint32_t>(pixels.size() + mask.size()));
-  put32(image, 0);
-  put32(image, 0);
-  put32(image, 0);
-  put32(image, 0);
+  putLe32(image, 40);
+  putLe32(image, kSide);
+  putLe32(image, kSide * 2);  // colour and mask heights together
+  putLe16(image, 1);
+  putLe16(image, 32);
+  putLe32(image, 0);
+  putLe32(image, static_cast<std::uint32_t>(pixels.size() + mask.size()));
+  putLe32(image, 0);
+  putLe32(image, 0);
+  putLe32(image, 0);
+  putLe32(image, 0);
   image += pixels;
   image += mask;
 
   std::string ico;
-  put16(ico, 0);
-  put16(ico, 1);  // icon
-  put16(ico, 1);  // one image
+  putLe16(ico, 0);
+  putLe16(ico, 1);  // icon
+  putLe16(ico, 1);  // one image
   ico += static_cast<char>(kSide);
   ico += static_cast<char>(kSide);
   ico += '\0';  // no palette
   ico += '\0';
-  put16(ico, 1);
-  put16(ico, 32);
-  put32(ico, static_cast<std::uint32_t>(image.size()));
-  put32(ico, 6 + 16);
+  putLe16(ico, 1);
+  putLe16(ico, 32);
+  putLe32(ico, static_cast<std::uint32_t>(image.size()));
+  putLe32(ico, 6 + 16);
   return ico + image;
 }
 

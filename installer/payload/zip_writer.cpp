@@ -11,18 +11,18 @@
 
 namespace pyxa::installer {
 
-namespace {
-
-constexpr std::size_t kChunk = 256 * 1024;
-
-void put16(std::string& out, std::uint32_t v) {
+void putLe16(std::string& out, std::uint32_t v) {
   out += static_cast<char>(v & 0xFF);
   out += static_cast<char>((v >> 8) & 0xFF);
 }
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, v & 0xFFFF);
-  put16(out, v >> 16);
+void putLe32(std::string& out, std::uint32_t v) {
+  putLe16(out, v & 0xFFFF);
+  putLe16(out, v >> 16);
 }
+
+namespace {
+
+constexpr std::size_t kChunk = 256 * 1024;
 
 void writeAll(std::FILE* f, const void* data, std::size_t size) {
   if (size > 0 && std::fwrite(data, 1, size, f) != size) throw std::runtime_error("zip: write failed");
@@ -31,17 +31,17 @@ void writeAll(std::FILE* f, const void* data, std::size_t size) {
 std::string localHeader(std::string_view name, std::uint16_t method, std::uint32_t crc, std::uint32_t compressed,
                         std::uint32_t size) {
   std::string h;
-  put32(h, 0x04034b50);
-  put16(h, 20);  // version needed
-  put16(h, 0x0800);  // names are UTF-8
-  put16(h, method);
-  put16(h, 0);  // time
-  put16(h, 0x21);  // date: 1980-01-01
-  put32(h, crc);
-  put32(h, compressed);
-  put32(h, size);
-  put16(h, static_cast<std::uint32_t>(name.size()));
-  put16(h, 0);
+  putLe32(h, 0x04034b50);
+  putLe16(h, 20);  // version needed
+  putLe16(h, 0x0800);  // names are UTF-8
+  putLe16(h, method);
+  putLe16(h, 0);  // time
+  putLe16(h, 0x21);  // date: 1980-01-01
+  putLe32(h, crc);
+  putLe32(h, compressed);
+  putLe32(h, size);
+  putLe16(h, static_cast<std::uint32_t>(name.size()));
+  putLe16(h, 0);
   h += name;
   return h;
 }
@@ -166,34 +166,34 @@ void ZipWriter::finish() {
   const long start = std::ftell(file_);
   std::string dir;
   for (const Central& c : central_) {
-    put32(dir, 0x02014b50);
-    put16(dir, (3 << 8) | 20);  // made by: Unix, spec 2.0
-    put16(dir, 20);
-    put16(dir, 0x0800);
-    put16(dir, c.method);
-    put16(dir, 0);
-    put16(dir, 0x21);
-    put32(dir, c.crc);
-    put32(dir, c.compressed);
-    put32(dir, c.size);
-    put16(dir, static_cast<std::uint32_t>(c.name.size()));
-    put16(dir, 0);
-    put16(dir, 0);
-    put16(dir, 0);
-    put16(dir, 0);
-    put32(dir, c.externalAttributes);
-    put32(dir, c.offset);
+    putLe32(dir, 0x02014b50);
+    putLe16(dir, (3 << 8) | 20);  // made by: Unix, spec 2.0
+    putLe16(dir, 20);
+    putLe16(dir, 0x0800);
+    putLe16(dir, c.method);
+    putLe16(dir, 0);
+    putLe16(dir, 0x21);
+    putLe32(dir, c.crc);
+    putLe32(dir, c.compressed);
+    putLe32(dir, c.size);
+    putLe16(dir, static_cast<std::uint32_t>(c.name.size()));
+    putLe16(dir, 0);
+    putLe16(dir, 0);
+    putLe16(dir, 0);
+    putLe16(dir, 0);
+    putLe32(dir, c.externalAttributes);
+    putLe32(dir, c.offset);
     dir += c.name;
   }
   const auto dirSize = static_cast<std::uint32_t>(dir.size());
-  put32(dir, 0x06054b50);
-  put16(dir, 0);
-  put16(dir, 0);
-  put16(dir, static_cast<std::uint32_t>(central_.size()));
-  put16(dir, static_cast<std::uint32_t>(central_.size()));
-  put32(dir, dirSize);
-  put32(dir, static_cast<std::uint32_t>(start));
-  put16(dir, 0);
+  putLe32(dir, 0x06054b50);
+  putLe16(dir, 0);
+  putLe16(dir, 0);
+  putLe16(dir, static_cast<std::uint32_t>(central_.size()));
+  putLe16(dir, static_cast<std::uint32_t>(central_.size()));
+  putLe32(dir, dirSize);
+  putLe32(dir, static_cast<std::uint32_t>(start));
+  putLe16(dir, 0);
   writeAll(file_, dir.data(), dir.size());
   if (std::fclose(file_) != 0) {
     file_ = nullptr;

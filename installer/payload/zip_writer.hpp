@@ -13,6 +13,10 @@
 
 namespace pyxa::installer {
 
+// Little-endian fields, as ZIP and ICO files store them.
+void putLe16(std::string& out, std::uint32_t value);
+void putLe32(std::string& out, std::uint32_t value);
+
 class ZipWriter {
  public:
   struct Options {
