@@ -48,7 +48,8 @@ void ByteStream::unread(std::string_view bytes) {
 }
 
 asio::awaitable<std::tuple<error_code, std::size_t>> ByteStream::readSome(asio::mutable_buffer buffer) {
-  co_return co_await async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+  auto result = co_await async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+  co_return result;
 }
 
 asio::awaitable<error_code> ByteStream::writeAll(std::string_view bytes) {
@@ -182,13 +183,15 @@ asio::awaitable<std::tuple<error_code, ByteStreamPtr>> tlsClientHandshake(ByteSt
   // Server name indication carries host names only, never addresses.
   if (!params.serverName.empty() && !isIpAddress(params.serverName))
     SSL_set_tlsext_host_name(tls->tls().native_handle(), params.serverName.c_str());
-  co_return co_await runHandshake(std::move(tls), ssl::stream_base::client, timeLimit);
+  auto result = co_await runHandshake(std::move(tls), ssl::stream_base::client, timeLimit);
+  co_return result;
 }
 
 asio::awaitable<std::tuple<error_code, ByteStreamPtr>> tlsServerHandshake(ByteStreamPtr inner, ssl::context& context,
                                                                           std::chrono::milliseconds timeLimit) {
   auto tls = std::make_unique<TlsStream>(std::move(inner), context, nullptr);
-  co_return co_await runHandshake(std::move(tls), ssl::stream_base::server, timeLimit);
+  auto result = co_await runHandshake(std::move(tls), ssl::stream_base::server, timeLimit);
+  co_return result;
 }
 
 void enableKeepAlive(tcp::socket& socket) {

@@ -126,8 +126,9 @@ asio::awaitable<std::tuple<error_code, ByteStreamPtr>> openHop(const std::string
                                                                 bool rejectUnauthorized, const OutboundOptions& options) {
   auto [ec, stream] = co_await openTcp(host, port, options.connectTimeout);
   if (ec || !tls) co_return std::make_tuple(ec, std::move(stream));
-  co_return co_await tlsClientHandshake(std::move(stream), TlsClientParams{host, rejectUnauthorized, options.extraCaPem},
-                                        options.tlsHandshakeTimeout);
+  TlsClientParams params{host, rejectUnauthorized, options.extraCaPem};
+  auto result = co_await tlsClientHandshake(std::move(stream), std::move(params), options.tlsHandshakeTimeout);
+  co_return result;
 }
 
 // Sends CONNECT and reads the proxy's reply; on success the bytes after the

@@ -238,7 +238,8 @@ asio::awaitable<ServerHandshakeResult> acceptServerHandshake(ByteStream& stream,
     co_return result;
   }
   result.request = std::move(*request);
-  result.error = co_await stream.writeAll(buildHandshakeResponse(computeAcceptKey(*result.request.header("Sec-WebSocket-Key"))));
+  const std::string response = buildHandshakeResponse(computeAcceptKey(*result.request.header("Sec-WebSocket-Key")));
+  result.error = co_await stream.writeAll(response);
   co_return result;
 }
 

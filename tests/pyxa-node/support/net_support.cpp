@@ -1,5 +1,6 @@
 #include "tests/pyxa-node/support/net_support.hpp"
 
+#include "common/random.hpp"
 #include "tests/support/test_env.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -224,7 +225,8 @@ bool isIp(const std::string& s) {
 
 TestPki makePki(const std::vector<std::string>& names) {
   KeyPtr caKey = newKey();
-  CertPtr ca = newCert(caKey.get(), "Test CA", nullptr, caKey.get(), 1);
+  // Each CA gets a name of its own: roots sharing a name would be mixed up.
+  CertPtr ca = newCert(caKey.get(), "Test CA " + random::randomHex(8), nullptr, caKey.get(), 1);
   check(X509_sign(ca.get(), caKey.get(), EVP_sha256()) > 0, "CA signature");
 
   KeyPtr key = newKey();
