@@ -1,0 +1,325 @@
+#include "pyxa-node/client.hpp"
+
+#include "pyxa-node/runtime_state.hpp"
+#include "pyxa-node/system_load.hpp"
+#include "pyxa-node/ws_protocol.hpp"
+#include "tests/pyxa-node/support/net_support.hpp"
+#include "tests/support/test_env.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace pyxa::node;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+namespace {
+
+TEST(ReconnectDelay, DoublesUpToTheMaximum) {
+  std::vector<std::int64_t> waits;
+  std::int64_t delay = RECONNECT_MIN_MS;
+  for (int i = 0; i < 8; ++i) {
+    waits.push_back(delay / 1000);
+    delay = nextReconnectDelay(delay);
+  }
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{3, 6, 12, 24, 48, 60, 60, 60}));
+}
+
+TEST(SchemaVersion, ReadsNumbersAndNumericTexts) {
+  struct Case {
+    const char* label;
+    const char* value;  // JSON
+    std::optional<double> expected;
+  } cases[] = {
+      {"integer", "42", 42}, {"fraction", "4.5", 4.5},   {"numeric text", R"("42")", 42},
+      {"text with blanks", R"(" 7 ")", 7}, {"empty text", R"("")", std::nullopt},
+      {"text with letters", R"("4a")", std::nullopt}, {"null", "null", std::nullopt},
+      {"boolean", "true", std::nullopt}, {"infinity text", R"("inf")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(readSchemaVersion(json::parse(c.value)), c.expected);
+  }
+}
+
+TEST(SystemLoad, Rules) {
+  struct Case {
+    const char* label;
+    std::optional<CpuSample> previous;
+    CpuSample current;
+    std::uint64_t total, free;
+    const char* expected;
+  } cases[] = {
+      {"first reading has no cpu", std::nullopt, {100, 400}, 1048576ull * 1000, 1048576ull * 750,
+       R"({"cpuPct":null,"ramPct":25,"ramUsedMb":250,"ramTotalMb":1000})"},
+      {"busy share with one decimal", CpuSample{100, 400}, {400, 1400}, 1048576ull * 3, 1048576ull * 2,
+       R"({"cpuPct":70,"ramPct":33.3,"ramUsedMb":1,"ramTotalMb":3})"},
+      {"half rounds up (1/16 = 6.25 %)", CpuSample{0, 0}, {15, 16}, 16, 15,
+       R"({"cpuPct":6.3,"ramPct":6.3,"ramUsedMb":0,"ramTotalMb":0})"},
+      {"total not grown gives null", CpuSample{10, 100}, {10, 100}, 1048576, 0,
+       R"({"cpuPct":null,"ramPct":100,"ramUsedMb":1,"ramTotalMb":1})"},
+      {"total memory 0 gives nulls", CpuSample{0, 100}, {0, 200}, 0, 0,
+       R"({"cpuPct":100,"ramPct":null,"ramUsedMb":null,"ramTotalMb":null})"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::optional<CpuSample> previous = c.previous;
+    EXPECT_EQ(json::serialize(makeSystemLoad(previous, c.current, c.total, c.free)),
+              json::serialize(json::parse(c.expected)));
+    ASSERT_TRUE(previous.has_value());  // the new sample replaces the previous one in every case
+    EXPECT_EQ(previous->total, c.current.total);
+  }
+}
+
+// A Pyxa Control peer on a real socket: answers the handshake per `mode`,
+// records the frames it receives and sends what the test asks for.
+class ControlChannel : public ::testing::Test {
+ protected:
+  enum class Mode { websocket, reject, silent };
+
+  ControlChannel() {
+    log_ = std::make_shared<Logger>(dir_ / "node.log", LOG_DEFAULT_MAX_BYTES, &out_, &err_);
+    settings_.baseDir = dir_.path();
+    settings_.values = {{"controlHost", "127.0.0.1"},
+                        {"nodeSecret", "the-node-secret-value"},
+                        {"nodeVersion", "1.0.0"},
+                        {"heartbeatIntervalMs", 200}};
+    settings_.runtimeState = std::make_shared<RuntimeState>();
+  }
+  ~ControlChannel() override {
+    if (client_) client_->stop();
+    for (auto& c : peers_) c->abort();
+    io_.poll();
+  }
+
+  void startPeer(Mode mode) {
+    mode_ = mode;
+    server_ = std::make_unique<pyxa::test::TestServer>(io_, [this](tcp::socket s) { return serve(std::move(s)); });
+    settings_.values["controlPort"] = server_->port();
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    auto stream = makeTcpStream(std::move(socket));
+    if (mode_ == Mode::silent) {
+      silentStreams_.push_back(std::move(stream));
+      co_return;
+    }
+    if (mode_ == Mode::reject) {
+      char buf[4096];
+      co_await stream->readSome(asio::buffer(buf));
+      co_await stream->writeAll("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+      stream->close();
+      co_return;
+    }
+    auto handshake = co_await acceptServerHandshake(*stream);
+    if (handshake.error) co_return;
+    paths_.push_back(handshake.request.target);
+    auto conn = WebSocketConnection::make(std::move(stream), WebSocketConnection::Role::server);
+    WebSocketConnection::Handlers h;
+    h.onMessage = [this](std::string data, bool) {
+      frames_.push_back(json::parse(data).as_object());
+      if (ackHeartbeats_ && frames_.back().at("type") == "heartbeat")
+        peers_.back()->send(R"({"type":"heartbeat_ack"})");
+    };
+    h.onClose = [this](int code, std::string) { closeCodes_.push_back(code); };
+    conn->setHandlers(std::move(h));
+    peers_.push_back(conn);
+    conn->start();
+  }
+
+  std::shared_ptr<PyxaNodeClient> makeClient() {
+    client_ = PyxaNodeClient::create(io_.get_executor(), settings_, log_);
+    return client_;
+  }
+  int count(const std::string& type) const {
+    int n = 0;
+    for (const auto& f : frames_) n += f.at("type") == json::value(type);
+    return n;
+  }
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    return pyxa::test::runUntil(io_, done, timeout);
+  }
+  void runFor(std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    runUntil([&] { return std::chrono::steady_clock::now() >= until; }, d + 1s);
+  }
+
+  asio::io_context io_;
+  pyxa::test::TempDir dir_;
+  std::ostringstream out_, err_;
+  std::shared_ptr<Logger> log_;
+  NodeSettings settings_;
+  std::shared_ptr<PyxaNodeClient> client_;
+  Mode mode_ = Mode::websocket;
+  bool ackHeartbeats_ = true;
+  std::unique_ptr<pyxa::test::TestServer> server_;
+  std::vector<std::shared_ptr<WebSocketConnection>> peers_;
+  std::vector<std::unique_ptr<ByteStream>> silentStreams_;
+  std::vector<json::object> frames_;
+  std::vector<std::string> paths_;
+  std::vector<int> closeCodes_;
+};
+
+TEST_F(ControlChannel, StartWithoutSecretOpensNothing) {
+  startPeer(Mode::websocket);
+  settings_.values["nodeSecret"] = "";
+  auto client = makeClient();
+  try {
+    client->start();
+    FAIL() << "start did not refuse";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), NO_SECRET_MESSAGE);
+  }
+  runFor(300ms);
+  EXPECT_EQ(server_->accepted(), 0);
+  EXPECT_FALSE(client->isConnected());
+}
+
+TEST_F(ControlChannel, HelloAckStateAndHeartbeat) {
+  startPeer(Mode::websocket);
+  std::vector<std::string> hookCalls;
+  settings_.runtimeState->onDataToken = [&](const std::string& t) { hookCalls.push_back(t); };
+  settings_.runtimeState->localTlsExpiresAt = "2027-01-01T00:00:00.000Z";
+  auto client = makeClient();
+  client->start();
+  ASSERT_TRUE(runUntil([&] { return count("hello") == 1; }));
+  EXPECT_EQ(paths_.at(0), "/wss/control");
+  EXPECT_TRUE(client->isConnected());
+  const json::object& hello = frames_.at(0);
+  EXPECT_EQ(hello.at("secret"), "the-node-secret-value");
+  EXPECT_EQ(hello.at("localTlsExpiresAt"), "2027-01-01T00:00:00.000Z");
+  EXPECT_EQ(hello.at("localInsecureHttp"), false);
+  EXPECT_TRUE(hello.at("dbConnected").is_null());
+
+  // No heartbeat before the hello is acknowledged.
+  runFor(500ms);
+  EXPECT_EQ(count("heartbeat"), 0);
+
+  // A heartbeat_ack before any heartbeat measures nothing.
+  peers_[0]->send(R"({"type":"heartbeat_ack","dataToken":"early"})");
+  runFor(100ms);
+  EXPECT_FALSE(client->lastLatencyMs().has_value());
+  EXPECT_EQ(hookCalls, std::vector<std::string>{"early"});
+
+  peers_[0]->send(R"({"type":"hello_ack","factoryCode":"TEST","dataToken":"tok-1","forceShiftUntil":"2030-01-01T00:00:00Z"})");
+  ASSERT_TRUE(runUntil([&] { return count("heartbeat") >= 2; }));
+  EXPECT_EQ(out_.str().find("Pyxa Node: подключён — завод TEST\n") != std::string::npos, true) << out_.str();
+  EXPECT_EQ(settings_.runtimeState->dataToken.value_or(""), "tok-1");
+  EXPECT_EQ(settings_.runtimeState->forceShiftUntil, "2030-01-01T00:00:00Z");
+  EXPECT_EQ(hookCalls, (std::vector<std::string>{"early", "tok-1"}));
+  EXPECT_TRUE(client->lastLatencyMs().has_value());
+  const json::object* last = &frames_.back();
+  EXPECT_FALSE(last->contains("secret"));
+  EXPECT_FALSE(last->at("latencyMs").is_null());
+
+  // control_state: the window ends, the same token does not call the hook.
+  peers_[0]->send(R"({"type":"control_state","forceShiftUntil":null,"dataToken":"tok-1"})");
+  runFor(100ms);
+  EXPECT_TRUE(settings_.runtimeState->forceShiftUntil.is_null());
+  EXPECT_EQ(hookCalls.size(), 2u);
+
+  // A second hello_ack restarts the heartbeat: still one beat per interval.
+  peers_[0]->send(R"({"type":"hello_ack","factoryCode":"TEST"})");
+  peers_[0]->send(R"({"type":"hello_ack","factoryCode":"TEST"})");
+  runFor(100ms);
+  const int before = count("heartbeat");
+  runFor(1000ms);
+  const int beats = count("heartbeat") - before;
+  EXPECT_GE(beats, 3);
+  EXPECT_LE(beats, 6);  // a second timer would double this
+  EXPECT_EQ(settings_.runtimeState->dataToken.value_or(""), "tok-1");  // a frame without the key keeps it
+
+  // Stop: close with 1000, no reconnect afterwards.
+  client->stop();
+  ASSERT_TRUE(runUntil([&] { return !closeCodes_.empty(); }));
+  EXPECT_EQ(closeCodes_[0], 1000);
+  runFor(300ms);
+  EXPECT_EQ(out_.str().find("повтор подключения"), std::string::npos) << out_.str();
+  EXPECT_EQ(server_->accepted(), 1);
+}
+
+TEST_F(ControlChannel, JunkFramesChangeNothing) {
+  startPeer(Mode::websocket);
+  auto client = makeClient();
+  client->start();
+  ASSERT_TRUE(runUntil([&] { return count("hello") == 1; }));
+  peers_[0]->send(R"({"type":"hello_ack","factoryCode":"F","dataToken":"t0"})");
+  runFor(100ms);
+  const std::string outBefore = out_.str(), errBefore = err_.str();
+  for (const char* junk : {"not json", "", "[1,2]", R"("text")", R"({"type":null,"dataToken":"x"})",
+                           R"({"type":7,"dataToken":"x"})", R"({"type":"HELLO_ACK","dataToken":"x"})",
+                           R"({"type":"unknown","dataToken":"x","forceShiftUntil":"2030-01-01"})"}) {
+    SCOPED_TRACE(junk);
+    peers_[0]->send(junk);
+    runFor(30ms);
+    EXPECT_EQ(settings_.runtimeState->dataToken.value_or(""), "t0");
+    EXPECT_TRUE(settings_.runtimeState->forceShiftUntil.is_null());
+  }
+  EXPECT_EQ(out_.str(), outBefore);
+  EXPECT_EQ(err_.str(), errBefore);
+  EXPECT_TRUE(client->isConnected());
+}
+
+TEST_F(ControlChannel, RejectedHandshakeIsLoggedAndRetried) {
+  startPeer(Mode::reject);
+  auto client = makeClient();
+  client->start();
+  ASSERT_TRUE(runUntil([&] { return out_.str().find("повтор подключения через 3 с") != std::string::npos; }));
+  EXPECT_NE(err_.str().find("Pyxa Node: рукопожатие отклонено сервером (HTTP/1.1 403 Forbidden)\n"),
+            std::string::npos)
+      << err_.str();
+  EXPECT_EQ(client->reconnectDelayMs(), 6000);
+  EXPECT_FALSE(client->isConnected());
+}
+
+TEST_F(ControlChannel, ClosedConnectionReconnectsAfterThreeSeconds) {
+  startPeer(Mode::websocket);
+  auto client = makeClient();
+  client->start();
+  ASSERT_TRUE(runUntil([&] { return count("hello") == 1; }));
+  peers_[0]->send(R"({"type":"hello_ack","factoryCode":"F"})");
+  runFor(50ms);
+  const auto cut = std::chrono::steady_clock::now();
+  peers_[0]->close(1001, "going away");
+  ASSERT_TRUE(runUntil([&] { return count("hello") == 2; }, 6s));
+  const auto waited = std::chrono::steady_clock::now() - cut;
+  EXPECT_GE(waited, 2900ms);
+  EXPECT_LT(waited, 4500ms);
+  EXPECT_NE(out_.str().find("Pyxa Node: повтор подключения через 3 с\n"), std::string::npos);
+  EXPECT_EQ(client->reconnectDelayMs(), 3000);  // reset by the successful handshake
+  // The hello of the new connection carries a processor reading (not the first of the process).
+  EXPECT_FALSE(frames_.back().at("systemLoad").at("cpuPct").is_null());
+}
+
+TEST_F(ControlChannel, StopWhileTheHandshakeWaitsDestroysTheSocket) {
+  startPeer(Mode::silent);
+  auto client = makeClient();
+  client->start();
+  ASSERT_TRUE(runUntil([&] { return silentStreams_.size() == 1; }));
+  runFor(100ms);  // the upgrade request is out; no reply comes
+  client->stop();
+  // The peer sees its socket end, and nothing reconnects.
+  char buf[4096];
+  bool ended = false;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, n] = co_await silentStreams_[0]->readSome(asio::buffer(buf));
+      if (ec) break;
+    }
+    ended = true;
+  }, asio::detached);
+  EXPECT_TRUE(runUntil([&] { return ended; }, 5s));
+  runFor(3500ms);
+  EXPECT_EQ(server_->accepted(), 1);
+  EXPECT_EQ(out_.str().find("повтор подключения"), std::string::npos) << out_.str();
+}
+
+}  // namespace
