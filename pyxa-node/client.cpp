@@ -152,7 +152,10 @@ asio::awaitable<void> PyxaNodeClient::attempt([[maybe_unused]] std::shared_ptr<P
   options.tls = settings_.isTrue("tls");
   options.rejectUnauthorized = settings_.isNotFalse("tlsRejectUnauthorized");
   options.proxy = proxyFromSettings(settings_.values);
-  OutboundResult result = co_await connectOutbound(options);
+  const std::string hostText = options.host + ":" + std::to_string(settings_.integer("controlPort", 4000));
+  // Awaitables are made in statements of their own: no temporaries live inside a co_await expression.
+  auto connecting = connectOutbound(std::move(options));
+  OutboundResult result = co_await std::move(connecting);
   const bool stale = stopped_ || generation != attemptGeneration_;
   if (stale) {
     if (result.stream) result.stream->close();
@@ -164,8 +167,8 @@ asio::awaitable<void> PyxaNodeClient::attempt([[maybe_unused]] std::shared_ptr<P
     co_return;
   }
   std::unique_ptr<ByteStream> stream = std::move(result.stream);
-  const std::string hostText = options.host + ":" + std::to_string(settings_.integer("controlPort", 4000));
-  ClientHandshakeResult handshake = co_await performClientHandshake(*stream, hostText, CONTROL_PATH);
+  auto handshaking = performClientHandshake(*stream, hostText, CONTROL_PATH);
+  ClientHandshakeResult handshake = co_await std::move(handshaking);
   if (stopped_ || generation != attemptGeneration_) {
     stream->close();
     co_return;
@@ -256,10 +259,12 @@ void PyxaNodeClient::onMessage(const std::string& data) {
 
 asio::awaitable<void> PyxaNodeClient::runMigrationFrame([[maybe_unused]] std::shared_ptr<PyxaNodeClient> self, json::object frame) {
   std::shared_ptr<Logger> log = log_;
-  json::object result = co_await runMigration(settings_.values, std::move(frame), [log](bool isError, const std::string& line) {
+  DbLog dbLog = [log](bool isError, const std::string& line) {
     if (isError) log->error(line);
     else log->log(line);
-  });
+  };
+  auto running = runMigration(settings_.values, std::move(frame), std::move(dbLog));
+  json::object result = co_await std::move(running);
   // Sent on whichever connection is current now; none means the log holds the outcome.
   sendCurrent(result);
 }
@@ -319,14 +324,16 @@ asio::awaitable<void> PyxaNodeClient::heartbeatTick([[maybe_unused]] std::shared
 asio::awaitable<ProbeResult> PyxaNodeClient::probe() {
   ProbeResult result;
   if (!probePool_ || stopped_) co_return result;
-  QueryOutcome alive = co_await probePool_->query("SELECT 1");
+  auto selectOne = probePool_->query(std::string("SELECT 1"));
+  QueryOutcome alive = co_await std::move(selectOne);
   if (!alive) {
     result.connected = false;
     co_return result;
   }
   result.connected = true;
   if (stopped_) co_return result;
-  QueryOutcome version = co_await probePool_->query("SELECT schema_version FROM installation WHERE id = 1");
+  auto selectVersion = probePool_->query(std::string("SELECT schema_version FROM installation WHERE id = 1"));
+  QueryOutcome version = co_await std::move(selectVersion);
   if (version) {
     json::array rows = version.result.rows();
     if (!rows.empty() && rows[0].is_object()) {

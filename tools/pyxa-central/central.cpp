@@ -163,14 +163,17 @@ asio::awaitable<void> Central::acceptLoop(std::shared_ptr<Listener> listener, St
 asio::awaitable<void> Central::serve(tcp::socket socket, std::string peer, StreamHandler onStream) {
   auto stream = pyxa::node::makeTcpStream(std::move(socket));
   if (tls_) {
-    auto [tlsError, tlsStream] = co_await pyxa::node::tlsServerHandshake(std::move(stream), *tls_);
+    // Awaitables are made in statements of their own: no temporaries live inside a co_await expression.
+    auto handshaking = pyxa::node::tlsServerHandshake(std::move(stream), *tls_);
+    auto [tlsError, tlsStream] = co_await std::move(handshaking);
     if (tlsError) {
       say("TLS handshake from " + peer + " failed: " + tlsError.message());
       co_return;
     }
     stream = std::move(tlsStream);
   }
-  co_await onStream(std::move(stream), std::move(peer));
+  auto serving = onStream(std::move(stream), std::move(peer));
+  co_await std::move(serving);
 }
 
 void Central::stopListening() {

@@ -63,7 +63,8 @@ class ControlSide : public Side {
 };
 
 asio::awaitable<void> ControlSide::serveConnection(std::unique_ptr<ByteStream> stream, std::string peer) {
-  auto handshake = co_await pyxa::node::acceptServerHandshake(*stream);
+  auto handshaking = pyxa::node::acceptServerHandshake(*stream);
+  auto handshake = co_await std::move(handshaking);
   if (handshake.error) {
     central_.say("control: refused a connection from " + peer + " (no WebSocket upgrade)");
     stream->close();
