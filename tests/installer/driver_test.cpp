@@ -1,0 +1,289 @@
+#include "installer/driver.hpp"
+
+#include "installer/payload.hpp"
+#include "tests/installer/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pyxa::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using pyxa::test::readFile;
+using pyxa::test::TempDir;
+using pyxa::test::writeFile;
+using test::ArchiveEntry;
+using test::ScopedEnv;
+using test::WindowsTools;
+
+const std::string kRule(76, '=');
+
+// The administrator test exactly as PowerShell receives it.
+const std::vector<std::string> kAdminTest = {
+    "-NoProfile", "-Command",
+    "[Security.Principal.WindowsPrincipal]::new([Security.Principal.WindowsIdentity]::GetCurrent()).IsInRole("
+    "[Security.Principal.WindowsBuiltInRole]::Administrator)"};
+
+std::vector<std::string> withWatch(std::vector<std::string> args, bool present) {
+  args.push_back(present ? "watch=present" : "watch=absent");
+  return args;
+}
+
+// A machine in a temp folder: ProgramFiles and ProgramData inside it, the
+// stand-in tools first on PATH, the main application's settings under
+// ProgramData, and an archive to install; the run's console, pauses and
+// free space are recorded or chosen by the test.
+class DriverRun : public ::testing::Test {
+ protected:
+  DriverRun() : tools_(dir_.path()) {
+    for (const auto& [name, value] : tools_.happyEnvironment()) env_.set(name, value);
+    env_.set("ProgramFiles", (dir_ / "pf").string());
+    env_.set("ProgramData", (dir_ / "pd").string());
+    // The stand-ins note whether unpacked files exist when they are called.
+    env_.set("PYXA_STANDIN_WATCH", install() + "/package.json");
+    writeSettings(R"({"factory":{"code":"TEST"},"database":{"name":"pyxa_test","user":"postgres"}})");
+    setArchive({{"PyxaService", "host"}, {"pyxa-node/pyxa-node", "node"}, {"package.json", "{}"}});
+  }
+
+  std::string install() const { return (dir_ / "pf" / "Pyxa" / "Factory").string(); }
+  std::string settingsPath() const { return (dir_ / "pd" / "Pyxa" / "pyxa.config.json").string(); }
+  void writeSettings(const std::string& text) { writeFile(settingsPath(), text); }
+
+  void setArchive(const std::vector<ArchiveEntry>& entries, bool manifest = true) {
+    test::writeArchive(dir_ / "payload.zip", entries, manifest);
+    std::error_code ec;
+    archive_ = platform::MappedFile::open(dir_ / "payload.zip", ec);
+    ASSERT_FALSE(ec);
+  }
+
+  int runInstall() {
+    InstallerIo io;
+    io.write = [this](std::string_view text) { out_ += text; };
+    io.waitForEnter = [this] { ++enterWaits_; };
+    io.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d.count()); };
+    io.diskFreeBytes = [this](const std::string& path) {
+      freeQueried_ = path;
+      return free_;
+    };
+    io.payload = archive_.bytes();
+    io.executable = executable_;
+    return runInstaller(io);
+  }
+
+  std::string fatalLines(const std::string& label, const std::string& error) const {
+    return "\nОШИБКА [" + label + "]: " + error +
+           "\nУстановка остановлена. Тестовая база Pyxa не удалялась.\nНажмите Enter.\n";
+  }
+  std::string banner() const {
+    return kRule + "\n PYXA — УСТАНОВКА\n Версия: Pyxa_309\n"
+                   " Никаких кодов подключения и технических настроек вводить не нужно.\n" +
+           kRule + "\n";
+  }
+  std::string found(const std::string& name) const {
+    return "Найдена тестовая база: " + name + "\nНастройки: " + settingsPath() + "\n";
+  }
+  std::string summary(const std::string& node, const std::string& shift) const {
+    return kRule + "\n ГОТОВО\n Pyxa Node:  " + node + "\n Pyxa Shift: " + shift +
+           "\n Значок Pyxa создан на рабочем столе и в меню Пуск.\n"
+           " Открытие: почта + временный пароль, затем свой пароль.\n"
+           " Встроенные роли берутся из базы pyxa_test и установщиком не изменяются.\n" +
+           kRule + "\n";
+  }
+
+  TempDir dir_;
+  WindowsTools tools_;
+  ScopedEnv env_;
+  platform::MappedFile archive_;
+  std::string executable_ = "/kits/Kit's/pyxa-installer";
+  std::uint64_t free_ = 50ull << 30;
+  std::string out_;
+  int enterWaits_ = 0;
+  std::vector<long long> sleeps_;
+  std::string freeQueried_;
+};
+
+TEST_F(DriverRun, CompleteInstallation) {
+  EXPECT_EQ(runInstall(), 0);
+  EXPECT_EQ(out_, banner() + found("pyxa_test") + summary("RUNNING", "RUNNING"));
+  EXPECT_EQ(enterWaits_, 0);
+
+  // Folders laid out, archive unpacked and verified, free space asked of
+  // the install folder.
+  EXPECT_EQ(readFile(fs::path(install()) / "pyxa-node" / "pyxa-node"), "node");
+  EXPECT_TRUE(fs::exists(fs::path(install()) / kManifestName));
+  EXPECT_TRUE(fs::is_directory(dir_ / "pd" / "Pyxa" / "Factory" / "logs"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "pd" / "Pyxa" / "Factory" / "certs"));
+  EXPECT_EQ(freeQueried_, install());
+
+  EXPECT_EQ(tools_.calls("powershell.exe"), (std::vector<std::vector<std::string>>{withWatch(kAdminTest, false)}));
+  // Old services go before the files are replaced; states are read at the end.
+  EXPECT_EQ(tools_.calls("sc.exe"), (std::vector<std::vector<std::string>>{
+                                        withWatch({"stop", "PyxaNode"}, false),
+                                        withWatch({"delete", "PyxaNode"}, false),
+                                        withWatch({"stop", "PyxaShift"}, false),
+                                        withWatch({"delete", "PyxaShift"}, false),
+                                        withWatch({"query", "PyxaNode"}, true),
+                                        withWatch({"query", "PyxaShift"}, true),
+                                    }));
+  EXPECT_EQ(sleeps_, (std::vector<long long>{800, 400, 800, 400, 2000, 2000}));
+}
+
+TEST_F(DriverRun, RepeatedInstallationOverwrites) {
+  ASSERT_EQ(runInstall(), 0);
+  writeFile(fs::path(install()) / "pyxa-node" / "pyxa-node", "changed by hand");
+  writeFile(fs::path(install()) / "extra.txt", "not in the archive");
+  out_.clear();
+  EXPECT_EQ(runInstall(), 0);
+  EXPECT_EQ(readFile(fs::path(install()) / "pyxa-node" / "pyxa-node"), "node");
+  EXPECT_EQ(readFile(fs::path(install()) / "extra.txt"), "not in the archive");
+  EXPECT_EQ(out_, banner() + found("pyxa_test") + summary("RUNNING", "RUNNING"));
+}
+
+TEST_F(DriverRun, FreeSpaceThreshold) {
+  struct Case {
+    std::uint64_t free;
+    bool passes;
+  };
+  const Case cases[] = {{734003199, false}, {734003200, true}, {0, true}, {1, false}, {734003201, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.free);
+    free_ = c.free;
+    out_.clear();
+    enterWaits_ = 0;
+    fs::remove_all(tools_.log());
+    fs::create_directories(tools_.log());
+    const int code = runInstall();
+    if (c.passes) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(out_, banner() + found("pyxa_test") + summary("RUNNING", "RUNNING"));
+    } else {
+      EXPECT_EQ(code, 1);
+      EXPECT_EQ(out_, banner() + found("pyxa_test") + fatalLines("Свободное место", "нужно не менее 700 МБ"));
+      EXPECT_EQ(enterWaits_, 1);
+      EXPECT_TRUE(tools_.calls("sc.exe").empty());  // stopped before the old services
+    }
+  }
+}
+
+TEST_F(DriverRun, WithoutAdministratorRightsHandsOver) {
+  env_.set("PYXA_PS_ADMIN_OUTPUT", "False\r\n");
+  EXPECT_EQ(runInstall(), 0);
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(tools_.calls("powershell.exe"),
+            (std::vector<std::vector<std::string>>{
+                withWatch(kAdminTest, false),
+                withWatch({"-NoProfile", "-Command", "Start-Process -FilePath '/kits/Kit''s/pyxa-installer' -Verb RunAs"},
+                          false)}));
+  EXPECT_TRUE(tools_.calls("sc.exe").empty());
+  EXPECT_FALSE(fs::exists(install()));
+}
+
+TEST_F(DriverRun, RefusedConsentStops) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> path;  // PATH; nullopt: the stand-ins'
+    const char* adminOutput;
+    const char* adminExit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"prompt refused", std::nullopt, "False", "0", "exit status 1"},
+      {"admin test fails itself", std::nullopt, "True", "1", "exit status 1"},
+      {"no PowerShell", "/usr/bin:/bin", "True", "0", "exec powershell.exe: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    env_.set("PATH", c.path.value_or(tools_.path()));
+    env_.set("PYXA_PS_ADMIN_OUTPUT", c.adminOutput);
+    env_.set("PYXA_PS_ADMIN_EXIT", c.adminExit);
+    env_.set("PYXA_PS_RUNAS_EXIT", "1");
+    out_.clear();
+    enterWaits_ = 0;
+    EXPECT_EQ(runInstall(), 1);
+    EXPECT_EQ(out_, fatalLines("Права администратора", c.error));
+    EXPECT_EQ(enterWaits_, 1);
+  }
+}
+
+TEST_F(DriverRun, SettingsStageErrors) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> settings;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"no settings file", std::nullopt,
+       fatalLines("Тестовая Pyxa", "не найден локальный pyxa.config.json тестовой установки")},
+      {"production installation",
+       R"({"factory":{"code":"KZN"},"database":{"name":" pyxa_kzn","user":"postgres"}})",
+       fatalLines("Тестовая Pyxa", "ожидалась база pyxa_test / завод TEST; найдено  pyxa_kzn / KZN")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(settingsPath());
+    if (c.settings) writeSettings(*c.settings);
+    out_.clear();
+    EXPECT_EQ(runInstall(), 1);
+    EXPECT_EQ(out_, banner() + c.output);
+    EXPECT_FALSE(fs::exists(install()));
+  }
+}
+
+TEST_F(DriverRun, SettingsBesideTheInstallerAndNameAsRead) {
+  fs::remove(settingsPath());
+  executable_ = (dir_ / "kit" / "pyxa-installer").string();
+  writeFile(dir_ / "kit" / "pyxa.config.json",
+            R"({"Factory":{"Code":" test "},"Database":{"Name":"  PYXA_TEST ","User":"postgres"}})");
+  EXPECT_EQ(runInstall(), 0);
+  const std::string expected = "Найдена тестовая база:   PYXA_TEST \nНастройки: " +
+                               (dir_ / "kit" / "pyxa.config.json").string() + "\n";
+  EXPECT_NE(out_.find(expected), std::string::npos) << out_;
+}
+
+TEST_F(DriverRun, UnpackingAndIntegrityErrors) {
+  ZipWriter::Options badCrc;
+  badCrc.crcXor = 1;
+  struct Case {
+    const char* label;
+    std::vector<ArchiveEntry> entries;
+    bool manifest;
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {"climbing entry", {{"../../evil.txt", "x"}}, true, fatalLines("Распаковка", "некорректный путь в пакете")},
+      {"damaged entry", {{"a.txt", "abc", badCrc}}, true,
+       fatalLines("Распаковка", "zip: неверная контрольная сумма CRC-32 записи a.txt")},
+      {"no manifest in the archive", {{"a.txt", "abc"}}, false,
+       fatalLines("Целостность", "open " + install() + "/payload-manifest.sha256: No such file or directory")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_ / "pf");
+    setArchive(c.entries, c.manifest);
+    out_.clear();
+    EXPECT_EQ(runInstall(), 1);
+    EXPECT_EQ(out_, banner() + found("pyxa_test") + c.fatal);
+    EXPECT_FALSE(fs::exists(dir_ / "evil.txt"));
+  }
+
+  // A manifest whose digest does not match what the archive holds.
+  fs::remove_all(dir_ / "pf");
+  setArchive({{"pyxa-node/pyxa-node", "node"},
+              {"payload-manifest.sha256", test::sha256Hex("other") + "  pyxa-node/pyxa-node\n"}},
+             false);
+  out_.clear();
+  EXPECT_EQ(runInstall(), 1);
+  EXPECT_EQ(out_, banner() + found("pyxa_test") +
+                      fatalLines("Целостность", "проверка целостности не пройдена: pyxa-node/pyxa-node"));
+}
+
+TEST_F(DriverRun, SummaryShowsWhateverStateTheServicesAreIn) {
+  env_.set("PYXA_SC_QUERY_PyxaNode", "        STATE              : 1  STOPPED\n");
+  env_.set("PYXA_SC_QUERY_PyxaShift", "        STATE              : 2  START_PENDING\n");
+  env_.set("PYXA_SC_EXIT", "1060");  // every sc.exe call fails: still no error
+  EXPECT_EQ(runInstall(), 0);
+  EXPECT_EQ(out_, banner() + found("pyxa_test") + summary("STOPPED", "UNKNOWN"));
+}
+
+}  // namespace
+}  // namespace pyxa::installer
