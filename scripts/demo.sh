@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The main job on this machine: builds everything and runs the factory side
+# locally on embedded defaults until Ctrl-C:
+#   - a throwaway PostgreSQL 15 cluster (initdb in a temp folder, its own port,
+#     started as the `postgres` account when run as root) with the stand-in
+#     schema and the three roles, each login with a fresh random password;
+#   - pyxa-central, the stand-in for the central servers, with a fresh node secret;
+#   - pyxa-node, connected to it.
+# Every line the programs print is shown with its source in front. Lines typed
+# here go to pyxa-central as commands (see README, "pyxa-central").
+# Ctrl-C stops everything and removes the temp folder with the cluster.
+#
+# Usage: scripts/demo.sh          (PYXA_BUILD_DIR picks the build folder, default build/)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="${PYXA_BUILD_DIR:-$root/build}"
+pgbin=/usr/lib/postgresql/15/bin
+
+say() { printf '[demo] %s\n' "$*"; }
+
+say "installing missing packages"
+"$root/scripts/install-deps.sh"
+
+say "building into $build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$(nproc)" --target pyxa-node pyxa-central
+
+work=$(mktemp -d /tmp/pyxa-demo.XXXXXX)
+chmod 755 "$work"
+pids=()
+pg_started=0
+
+as_postgres() {
+  if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+cleanup() {
+  trap - INT TERM EXIT
+  say "stopping"
+  # The agent first (it closes its link with 1000), then the stand-in.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -INT "${pids[$i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if ((pg_started)); then as_postgres "$pgbin/pg_ctl" -D "$work/pg/data" -m fast -w stop >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+  say "stopped; temp folder removed"
+}
+trap cleanup EXIT
+trap 'exit 0' INT TERM
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+random_text() {  # URL-safe base64 of $1 random bytes, without "="
+  openssl rand -base64 "$1" | tr -d '\n=' | tr '+/' '-_'
+}
+
+# ---- PostgreSQL --------------------------------------------------------------
+pg_port=$(free_port)
+mkdir -p "$work/pg"
+[[ $(id -u) -eq 0 ]] && chown postgres "$work/pg"
+say "PostgreSQL: initdb in $work/pg, port $pg_port"
+as_postgres "$pgbin/initdb" -D "$work/pg/data" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 >/dev/null
+cat >"$work/pg/hba.conf" <<'EOF'
+local all postgres trust
+host all postgres 127.0.0.1/32 trust
+local all all scram-sha-256
+host all all 127.0.0.1/32 scram-sha-256
+EOF
+[[ $(id -u) -eq 0 ]] && chown postgres "$work/pg/hba.conf"
+as_postgres "$pgbin/pg_ctl" -D "$work/pg/data" -l "$work/pg/server.log" -w -t 60 \
+  -o "-p $pg_port -c listen_addresses=127.0.0.1 -k $work/pg -c hba_file=$work/pg/hba.conf" start >/dev/null
+pg_started=1
+
+psql_admin() { psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres "$@"; }
+app_password=$(random_text 30)
+migrator_password=$(random_text 30)
+# The roles as the role tool makes them, with this run's passwords (given as
+# psql variables, so they never appear on a command line).
+psql_admin -d postgres -v app_pw="$app_password" -v mig_pw="$migrator_password" >/dev/null <<'EOF'
+CREATE ROLE pyxa_schema_owner NOLOGIN;
+CREATE ROLE pyxa_app LOGIN PASSWORD :'app_pw';
+CREATE ROLE pyxa_migrator LOGIN NOINHERIT PASSWORD :'mig_pw';
+GRANT pyxa_schema_owner TO pyxa_migrator;
+CREATE DATABASE pyxa_test;
+EOF
+psql_admin -d pyxa_test -f "$root/tests/fixtures/schema.sql" >/dev/null
+psql_admin -d pyxa_test -f "$root/tests/fixtures/grants.sql" >/dev/null
+say "PostgreSQL: database pyxa_test with the stand-in schema and the roles pyxa_app, pyxa_migrator, pyxa_schema_owner"
+
+# ---- settings (readable by their owner only: they hold secrets) -----------------
+umask 077
+control_port=$(free_port)
+data_port=$(free_port)
+door_port=$(free_port)
+node_secret=$(random_text 32)
+mkdir -p "$work/central" "$work/node"
+printf '%s\n' "$node_secret" >"$work/central/node.secret"
+python3 - "$work/node/pyxa-node.config.json" <<EOF
+import json, sys
+config = {
+    "controlHost": "127.0.0.1", "controlPort": $control_port,
+    "dataHost": "127.0.0.1", "dataPort": $data_port,
+    "nodeSecret": "$node_secret",
+    "localListenHost": "127.0.0.1", "localHttpPort": $door_port, "localAllowInsecureHttp": True,
+    "logFile": "logs/pyxa-node.log",
+    "database": {"host": "127.0.0.1", "port": $pg_port, "name": "pyxa_test",
+                 "user": "pyxa_app", "password": "$app_password"},
+    "migrationDatabase": {"host": "127.0.0.1", "port": $pg_port, "name": "pyxa_test",
+                          "user": "pyxa_migrator", "password": "$migrator_password"},
+}
+with open(sys.argv[1], "w") as f:
+    json.dump(config, f, indent=2)
+EOF
+umask 022
+
+# ---- programs --------------------------------------------------------------------
+prefix() { sed -u "s/^/[$1] /"; }
+
+mkfifo "$work/central/commands"
+exec 3<>"$work/central/commands"   # held open so pyxa-central never sees the end of its input
+"$build/bin/pyxa-central" --listen-host 127.0.0.1 --control-port "$control_port" --data-port "$data_port" \
+  --factory-code TEST --secret-file "$work/central/node.secret" <&3 > >(prefix central) 2>&1 &
+pids+=($!)
+sleep 0.5
+
+(cd "$work/node" && exec "$build/bin/pyxa-node" "$work/node/pyxa-node.config.json") > >(prefix node) 2>&1 &
+pids+=($!)
+
+say "running:"
+say "  pyxa-central control side  ws://127.0.0.1:$control_port/wss/control"
+say "  pyxa-node log              $work/node/logs/pyxa-node.log"
+say "  database                   127.0.0.1:$pg_port pyxa_test"
+say "type pyxa-central commands here, e.g.  control window 2030-01-01T00:00:00.000Z  or  control drop"
+say "Ctrl-C stops everything"
+
+# Lines typed on the terminal go to pyxa-central; without a terminal, just wait.
+if [[ -t 0 ]]; then
+  while IFS= read -r line; do printf '%s\n' "$line" >&3; done
+fi
+while true; do sleep 3600 & wait $!; done
