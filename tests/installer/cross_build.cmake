@@ -1,0 +1,41 @@
+# The Windows cross build as a test: configures and builds the tree with the
+# mingw-w64 toolchain, then checks that the programs are Windows x64 images
+# that need no DLL beyond the system's.
+#   cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DPACK_TOOL=... -P cross_build.cmake
+cmake_policy(SET CMP0057 NEW)
+execute_process(
+  COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${BUILD_DIR}" -G Ninja -DCMAKE_BUILD_TYPE=Release
+          -DPYXA_WERROR=ON "-DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake"
+          "-DPYXA_PACK_TOOL=${PACK_TOOL}"
+  RESULT_VARIABLE rc)
+if(rc)
+  message(FATAL_ERROR "Windows configure failed: ${rc}")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" --build "${BUILD_DIR}" -j2 RESULT_VARIABLE rc)
+if(rc)
+  message(FATAL_ERROR "Windows build failed: ${rc}")
+endif()
+
+set(allowed kernel32.dll msvcrt.dll bcrypt.dll advapi32.dll user32.dll ws2_32.dll shell32.dll ole32.dll)
+foreach(program pyxa-installer.exe PyxaService.exe pyxa-standin.exe)
+  set(file "${BUILD_DIR}/bin/${program}")
+  if(NOT EXISTS "${file}")
+    if(program STREQUAL "PyxaService.exe")
+      continue()  # the service host is optional in this tree
+    endif()
+    message(FATAL_ERROR "${program} was not built")
+  endif()
+  execute_process(COMMAND x86_64-w64-mingw32-objdump -f -p "${file}" OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  if(rc OR NOT dump MATCHES "file format pei-x86-64")
+    message(FATAL_ERROR "${program} is not a Windows x64 image")
+  endif()
+  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+  foreach(line ${imports})
+    string(REPLACE "DLL Name: " "" dll "${line}")
+    string(TOLOWER "${dll}" dll)
+    if(NOT dll IN_LIST allowed)
+      message(FATAL_ERROR "${program} needs ${dll}, which Windows does not carry")
+    endif()
+  endforeach()
+  message(STATUS "${program}: Windows x64, imports ${imports}")
+endforeach()

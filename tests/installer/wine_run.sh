@@ -1,0 +1,37 @@
+#!/bin/sh
+# Runs the Windows installer under Wine in a fresh prefix, with stand-ins for
+# powershell.exe and sc.exe first on the search path: the whole run with the
+# real console writes, GetDiskFreeSpaceExW and unpacking into C:\Program Files.
+#   wine_run.sh <windows build folder>
+set -eu
+build=$1
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+work=$(mktemp -d)
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() { wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+mkdir -p "$work/kit" "$work/tools" "$work/log"
+cp "$build/bin/pyxa-installer.exe" "$work/kit/"
+cp "$build/bin/pyxa-standin.exe" "$work/tools/powershell.exe"
+cp "$build/bin/pyxa-standin.exe" "$work/tools/sc.exe"
+printf '%s' '{"factory":{"code":"TEST"},"database":{"name":"pyxa_test","user":"postgres"}}' \
+  > "$work/kit/pyxa.config.json"
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+export WINEPATH="$(winpath "$work/tools")" PYXA_STANDIN_LOG="$(winpath "$work/log")"
+
+rc=0
+"$wine" "$work/kit/pyxa-installer.exe" </dev/null >"$work/out.txt" 2>"$work/err.txt" || rc=$?
+cat "$work/out.txt"
+fail() { echo "FAIL: $*"; cat "$work/err.txt"; exit 1; }
+[ "$rc" -eq 0 ] || fail "exit code $rc"
+grep -q '^ PYXA — УСТАНОВКА$' "$work/out.txt" || fail "banner not in UTF-8"
+grep -q '^ Pyxa Node:  RUNNING$' "$work/out.txt" || fail "summary"
+install="$WINEPREFIX/drive_c/Program Files/Pyxa/Factory"
+for f in pyxa.ico package.json NOTICES.txt payload-manifest.sha256; do
+  [ -f "$install/$f" ] || fail "$f not unpacked"
+done
+[ -d "$WINEPREFIX/drive_c/ProgramData/Pyxa/Factory/logs" ] || fail "logs folder"
+grep -q 'stop.PyxaNode' "$work/log/sc.exe.log" || fail "sc.exe stop not called"
+echo "wine run passed"
