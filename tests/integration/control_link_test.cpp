@@ -247,6 +247,39 @@ TEST_F(ControlLink, ProxyRefusingTheCredentialsIsRetried) {
   EXPECT_EQ(everything().find(proxyPassword), std::string::npos);
 }
 
+TEST_F(ControlLink, OverTls) {
+  const pyxa::test::TestPki pki = pyxa::test::makePki({"127.0.0.1", "localhost"});
+  pyxa::test::writeFile(dir_ / "tls/cert.pem", pki.certPem);
+  pyxa::test::writeFile(dir_ / "tls/key.pem", pki.keyPem);
+  startCentral({"--tls-cert", (dir_ / "tls/cert.pem").string(), "--tls-key", (dir_ / "tls/key.pem").string()});
+  struct Case {
+    const char* label;
+    bool verify;
+    bool connects;
+  } cases[] = {
+      {"a certificate of an unknown CA is refused while verifying", true, false},
+      {"accepted with verification off", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    json::object config = nodeConfig();
+    config["tls"] = true;
+    config["tlsRejectUnauthorized"] = c.verify;
+    startNode(config);
+    ASSERT_TRUE(node_->waitForOut("  WSS Control: wss://127.0.0.1:", 5s)) << node_->out();
+    if (c.connects) {
+      ASSERT_TRUE(central_->waitForOut("hello accepted", 10s)) << central_->out() << node_->err();
+    } else {
+      ASSERT_TRUE(node_->waitForOut("Pyxa Node: повтор подключения через 3 с", 10s)) << node_->out();
+      EXPECT_NE(node_->err().find("Pyxa Node: не удалось установить соединение — "), std::string::npos)
+          << node_->err();
+      EXPECT_EQ(Program::count(central_->out(), "hello accepted"), 0);
+    }
+    node_->signal(SIGINT);
+    EXPECT_EQ(node_->waitExit(5s), 0);
+  }
+}
+
 std::string sha256Hex(const std::string& text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
