@@ -273,13 +273,21 @@ void encodeFrameTo(std::string& out, std::string_view payload, const EncodeOptio
     std::memcpy(header + h, key.data(), 4);
     h += 4;
   }
-  const std::size_t start = out.size();
-  out.resize(start + h + payload.size());
-  std::memcpy(out.data() + start, header, h);
-  if (options.mask)
-    maskCopy(out.data() + start + h, payload.data(), payload.size(), key, 0);
-  else if (!payload.empty())
-    std::memcpy(out.data() + start + h, payload.data(), payload.size());
+  out.reserve(out.size() + h + payload.size());
+  out.append(reinterpret_cast<const char*>(header), h);
+  if (!options.mask) {
+    out.append(payload);
+    return;
+  }
+  // Copy and mask block by block, so each block is masked while it is still
+  // in the cache: one pass over memory instead of two.
+  constexpr std::size_t BLOCK = 16 * 1024;
+  for (std::size_t i = 0; i < payload.size(); i += BLOCK) {
+    const std::size_t n = std::min(BLOCK, payload.size() - i);
+    const std::size_t at = out.size();
+    out.append(payload.data() + i, n);
+    maskCopy(out.data() + at, out.data() + at, n, key, i);
+  }
 }
 
 std::string encodeFrame(std::string_view payload, const EncodeOptions& options) {
@@ -288,6 +296,57 @@ std::string encodeFrame(std::string_view payload, const EncodeOptions& options) 
   return out;
 }
 
+namespace {
+
+// Size of a header whose second byte is `b1` (written without branches:
+// frame sizes vary, so branches here are mispredicted often).
+std::size_t headerSize(unsigned char b1) {
+  const unsigned len7 = b1 & 0x7F;
+  return 2 + (static_cast<std::size_t>(len7 == 126) << 1) + (static_cast<std::size_t>(len7 == 127) << 3) +
+         (static_cast<std::size_t>(b1 >> 7) << 2);
+}
+
+// parseHeader for a header followed by at least 14 readable bytes from `p`:
+// reads every length form at once and picks one without branching.
+void parseHeaderAhead(const unsigned char* p, FrameHeader& h) {
+  const unsigned len7 = p[1] & 0x7F;
+  std::uint16_t be16;
+  std::uint64_t be64;
+  std::memcpy(&be16, p + 2, 2);
+  std::memcpy(&be64, p + 2, 8);
+  const std::uint64_t l16 = __builtin_bswap16(be16), l64 = __builtin_bswap64(be64);
+  std::uint64_t length = len7 == 126 ? l16 : len7;
+  h.length = len7 == 127 ? l64 : length;
+  h.fin = (p[0] & 0x80) != 0;
+  h.reserved = (p[0] >> 4) & 0x07;
+  h.opcode = p[0] & 0x0F;
+  h.masked = (p[1] & 0x80) != 0;
+  std::memcpy(h.maskKey.data(), p + headerSize(p[1] & 0x7F), 4);
+}
+
+// Reads a complete header starting at `p`.
+void parseHeader(const unsigned char* p, FrameHeader& h) {
+  h.fin = (p[0] & 0x80) != 0;
+  h.reserved = (p[0] >> 4) & 0x07;
+  h.opcode = p[0] & 0x0F;
+  h.masked = (p[1] & 0x80) != 0;
+  std::size_t at = 2;
+  const unsigned char len7 = p[1] & 0x7F;
+  if (len7 == 126) {
+    h.length = static_cast<std::uint64_t>(p[2]) << 8 | p[3];
+    at = 4;
+  } else if (len7 == 127) {
+    h.length = 0;
+    for (int i = 0; i < 8; ++i) h.length = h.length << 8 | p[2 + i];
+    at = 10;
+  } else {
+    h.length = len7;
+  }
+  if (h.masked) std::memcpy(h.maskKey.data(), p + at, 4);
+}
+
+}  // namespace
+
 FrameDecoder::Status FrameDecoder::feed(std::span<char> chunk, FrameSink& sink) {
   if (state_ == State::failed) return Status::tooLarge;
   char* data = chunk.data();
@@ -295,46 +354,55 @@ FrameDecoder::Status FrameDecoder::feed(std::span<char> chunk, FrameSink& sink) 
   std::size_t pos = 0;
   while (pos < n) {
     if (state_ == State::header) {
-      // The header's size is known once its first two bytes are in.
-      std::size_t need = 2;
-      if (headerLen_ >= 2) {
-        const unsigned char len7 = header_[1] & 0x7F;
-        need += (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
+      if (headerLen_ == 0) {
+        // Fast path: frames that lie whole in this chunk, one call each.
+        const std::uint64_t limit = limit_;
+        std::size_t p = pos;
+        FrameHeader h;
+        bool stopped = false;
+        while (n - p >= 2) {
+          const auto* at = reinterpret_cast<const unsigned char*>(data + p);
+          const std::size_t size = headerSize(at[1]);
+          if (n - p < size) break;
+          if (n - p >= 14) parseHeaderAhead(at, h);
+          else parseHeader(at, h);
+          if (h.length > n - p - size || h.length > limit) break;
+          char* payload = data + p + size;
+          const auto length = static_cast<std::size_t>(h.length);
+          if (h.masked) maskCopy(payload, payload, length, h.maskKey, 0);
+          p += size + length;
+          if (!sink.onWholeFrame(h, std::string_view(payload, length))) {
+            stopped = true;
+            break;
+          }
+        }
+        pos = p;
+        if (stopped) return Status::stopped;
+        if (pos == n) break;
       }
-      const std::size_t take = std::min(need - headerLen_, n - pos);
-      std::memcpy(header_.data() + headerLen_, data + pos, take);
-      headerLen_ += take;
-      pos += take;
-      if (headerLen_ < need) continue;
-      if (need == 2 && ((header_[1] & 0x7F) >= 126 || (header_[1] & 0x80))) continue;  // extended part follows
-
-      FrameHeader& h = current_;
-      h.fin = (header_[0] & 0x80) != 0;
-      h.reserved = (header_[0] >> 4) & 0x07;
-      h.opcode = header_[0] & 0x0F;
-      h.masked = (header_[1] & 0x80) != 0;
-      std::size_t at = 2;
-      const unsigned char len7 = header_[1] & 0x7F;
-      if (len7 == 126) {
-        h.length = static_cast<std::uint64_t>(header_[2]) << 8 | header_[3];
-        at = 4;
-      } else if (len7 == 127) {
-        h.length = 0;
-        for (int i = 0; i < 8; ++i) h.length = h.length << 8 | header_[2 + i];
-        at = 10;
+      const auto* at = reinterpret_cast<const unsigned char*>(data + pos);
+      if (headerLen_ == 0 && n - pos >= 2 && n - pos >= headerSize(at[1])) {
+        // The whole header is in this chunk, the payload is not.
+        parseHeader(at, current_);
+        pos += headerSize(at[1]);
       } else {
-        h.length = len7;
+        // A header split across chunks is gathered first (at most 14 bytes).
+        const std::size_t need = headerLen_ >= 2 ? headerSize(header_[1]) : 2;
+        const std::size_t take = std::min(need - headerLen_, n - pos);
+        std::memcpy(header_.data() + headerLen_, data + pos, take);
+        headerLen_ += take;
+        pos += take;
+        if (headerLen_ < need || (need == 2 && headerSize(header_[1]) > 2)) continue;
+        parseHeader(header_.data(), current_);
+        headerLen_ = 0;
       }
-      if (h.masked) std::memcpy(h.maskKey.data(), header_.data() + at, 4);
-      else h.maskKey = {};
-      headerLen_ = 0;
-      if (h.length > limit_) {
+      if (current_.length > limit_) {
         state_ = State::failed;
         return Status::tooLarge;
       }
-      remaining_ = h.length;
+      remaining_ = current_.length;
       maskOffset_ = 0;
-      if (!sink.onFrameStart(h)) return Status::stopped;
+      if (!sink.onFrameStart(current_)) return Status::stopped;
       if (remaining_ == 0) {
         if (!sink.onFrameEnd()) return Status::stopped;
       } else {

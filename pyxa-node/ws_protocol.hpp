@@ -153,7 +153,7 @@ struct FrameHeader {
   std::uint8_t opcode = 0;
   bool masked = false;
   std::uint64_t length = 0;
-  std::array<std::uint8_t, 4> maskKey{};
+  std::array<std::uint8_t, 4> maskKey{};  // meaningful only when masked
 };
 
 // Receives a frame's parts from FrameDecoder::feed, in order. A member
@@ -165,6 +165,11 @@ class FrameSink {
   // The next piece of the payload, unmasked; pieces of one frame add up to header.length.
   virtual bool onFramePayload(std::string_view piece) = 0;
   virtual bool onFrameEnd() = 0;
+  // A frame whose header and whole payload (unmasked) came in one chunk; by
+  // default the three calls above. Sinks override it to save per-frame work.
+  virtual bool onWholeFrame(const FrameHeader& header, std::string_view payload) {
+    return onFrameStart(header) && (payload.empty() || onFramePayload(payload)) && onFrameEnd();
+  }
 };
 
 class DecodeError : public std::runtime_error {

@@ -177,7 +177,7 @@ struct DecodeCase {
 
 std::vector<DecodeCase> decodeCases() {
   const std::string big256(256, 'b'), big64k(65536, 'c'), control200(200, 'p');
-  return {
+  std::vector<DecodeCase> cases = {
       {"unmasked text", hex("81 05") + "Hello", {{true, OPCODE::TEXT, "Hello", false}}},
       {"masked text", hex("81 85 37 fa 21 3d 7f 9f 4d 51 58"), {{true, OPCODE::TEXT, "Hello", true}}},
       {"fragments", hex("01 03") + "Hel" + hex("80 02") + "lo",
@@ -192,6 +192,14 @@ std::vector<DecodeCase> decodeCases() {
       {"three frames in one chunk", hex("81 01") + "a" + hex("81 01") + "b" + hex("81 01") + "c",
        {{true, OPCODE::TEXT, "a", false}, {true, OPCODE::TEXT, "b", false}, {true, OPCODE::TEXT, "c", false}}},
   };
+  // Every length form and mask state back to back in one buffer.
+  DecodeCase all{"all of the above in one buffer", "", {}};
+  for (const auto& c : cases) {
+    all.bytes += c.bytes;
+    all.frames.insert(all.frames.end(), c.frames.begin(), c.frames.end());
+  }
+  cases.push_back(std::move(all));
+  return cases;
 }
 
 void expectFrames(const std::vector<Frame>& got, const std::vector<Frame>& want) {
