@@ -38,6 +38,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -225,13 +226,13 @@ std::shared_ptr<asio::ssl::context> buildServerContext(const TlsMaterial& m) {
   if (m.caBytes)
     for (auto& c : readPemCertificates(*m.caBytes)) chain.push_back(std::move(c));
 
+  if (X509_check_private_key(leaf.get(), key.get()) != 1)
+    throw std::runtime_error("ключ не подходит к сертификату: " + opensslMessage("key values mismatch"));
   if (SSL_CTX_use_certificate(native, leaf.get()) != 1 || SSL_CTX_use_PrivateKey(native, key.get()) != 1)
     throw std::runtime_error("сертификат не принят: " + opensslMessage("ошибка TLS"));
   for (auto& c : chain)
     if (SSL_CTX_add1_chain_cert(native, c.get()) != 1)
       throw std::runtime_error("цепочка сертификатов не принята: " + opensslMessage("ошибка TLS"));
-  if (SSL_CTX_check_private_key(native) != 1)
-    throw std::runtime_error("ключ не подходит к сертификату: " + opensslMessage("key values mismatch"));
   return ctx;
 }
 
@@ -523,6 +524,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       auto parser = std::make_unique<http::request_parser<http::empty_body>>();
       parser->header_limit(MAX_HEADER_BYTES);
       parser->eager(false);
+      parser->body_limit(std::numeric_limits<std::uint64_t>::max());  // the body's size is judged below
       auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser, asio::as_tuple(asio::use_awaitable));
       if (closed_) co_return;
       if (ec) {
@@ -709,9 +711,11 @@ std::optional<std::string> localBase(std::string_view hostHeader, std::string_vi
   const std::string scheme = insecureHttp ? "http://" : "https://";
   const std::string_view requestHost = trim(hostHeader);
   std::string_view name = requestHost;
-  if (!name.empty() && name.front() == '[') name.remove_prefix(1);
+  const bool bracketed = !name.empty() && name.front() == '[';
+  if (bracketed) name.remove_prefix(1);
   if (auto bracket = name.find(']'); bracket != std::string_view::npos) name = name.substr(0, bracket);
-  if (auto colon = name.rfind(':'); colon != std::string_view::npos && colon + 1 < name.size()) {
+  // The port of a bracketed address went with its "]"; "::1" keeps its last group.
+  if (auto colon = name.rfind(':'); !bracketed && colon != std::string_view::npos && colon + 1 < name.size()) {
     bool allDigits = true;
     for (char c : name.substr(colon + 1)) allDigits = allDigits && c >= '0' && c <= '9';
     if (allDigits) name = name.substr(0, colon);
