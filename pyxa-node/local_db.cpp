@@ -1,6 +1,6 @@
 #include "pyxa-node/local_db.hpp"
 
-#include "common/encoding.hpp"
+#include "common/base64_append.hpp"
 #include "common/random.hpp"
 #include "common/settings.hpp"
 #include "pyxa-node/detail/pg_pool.hpp"
@@ -136,7 +136,13 @@ std::optional<std::string> DbReply::next() {
       std::string_view piece = std::string_view(text_).substr(offset_, DB_RESULT_CHUNK_BYTES);
       offset_ += piece.size();
       if (offset_ >= text_.size()) stage_ = 2;
-      return frameHead("db_query_result_chunk") + ",\"data\":\"" + encoding::base64Encode(piece) + "\"}";
+      // One buffer per piece: the head, the base64 written in place, the tail.
+      std::string frame = frameHead("db_query_result_chunk");
+      frame.reserve(frame.size() + 12 + (piece.size() + 2) / 3 * 4);
+      frame += ",\"data\":\"";
+      encoding::appendBase64(frame, piece);
+      frame += "\"}";
+      return frame;
     }
     case 2:
       stage_ = 3;

@@ -1,0 +1,52 @@
+#include "common/base64_append.hpp"
+
+#include "common/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pyxa::encoding {
+namespace {
+
+// The one-pass forms agree with encoding.hpp's for every tail length and
+// every byte value, and append after what the buffer already holds.
+TEST(Base64Append, AgreesWithTheReferenceForms) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  for (std::size_t length = 0; length <= bytes.size(); ++length) {
+    SCOPED_TRACE(length);
+    const std::string_view input = std::string_view(bytes).substr(bytes.size() - length);
+    std::string encoded = "prefix";
+    appendBase64(encoded, input);
+    EXPECT_EQ(encoded.substr(0, 6), "prefix");
+    EXPECT_EQ(encoded.substr(6), base64Encode(input));
+
+    std::string decoded = "x";
+    ASSERT_TRUE(appendBase64Decoded(decoded, base64Encode(input)));
+    EXPECT_EQ(decoded.substr(0, 1), "x");
+    EXPECT_EQ(decoded.substr(1), input);
+    std::string fromUrl;
+    ASSERT_TRUE(appendBase64Decoded(fromUrl, base64UrlEncode(input)));
+    EXPECT_EQ(fromUrl, input);
+  }
+}
+
+TEST(Base64Append, RefusesWhatIsNotBase64) {
+  struct Case {
+    const char* label;
+    const char* text;
+  } cases[] = {
+      {"character outside both alphabets", "QUJD*EFG"},
+      {"bad character in the tail", "QUJDRA!"},
+      {"length that no bytes give", "QUJDR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string out = "kept";
+    EXPECT_FALSE(appendBase64Decoded(out, c.text));
+    EXPECT_EQ(out, "kept");
+    EXPECT_FALSE(base64Decode(c.text));
+  }
+}
+
+}  // namespace
+}  // namespace pyxa::encoding
