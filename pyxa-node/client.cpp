@@ -35,19 +35,7 @@ std::int64_t steadyMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// null, "", 0 and false all count as "not given".
-bool isUnset(const json::value* v) {
-  if (!v || v->is_null()) return true;
-  if (v->is_string()) return v->get_string().empty();
-  if (v->is_bool()) return !v->get_bool();
-  if (v->is_number()) return v->to_number<double>() == 0;
-  return false;
-}
-
-json::value numberValue(double v) {
-  if (v == std::trunc(v) && std::fabs(v) < 9e15) return static_cast<std::int64_t>(v);
-  return v;
-}
+bool isUnset(const json::value* v) { return !v || isFalsy(*v); }
 
 // Every coroutine of the channel takes `self`, which keeps the channel alive while it runs.
 
@@ -351,7 +339,7 @@ json::value PyxaNodeClient::nodeDbVersion() const {
 }
 
 json::value PyxaNodeClient::schemaVersion(const ProbeResult& probe) const {
-  if (probe.schemaVersion) return numberValue(*probe.schemaVersion);
+  if (probe.schemaVersion) return jsonNumber(*probe.schemaVersion);
   const json::value* v = settings_.find("schemaVersion");
   if (isUnset(v) || !v->is_number()) return nullptr;
   return *v;

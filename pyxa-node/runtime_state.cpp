@@ -9,10 +9,7 @@ namespace json = boost::json;
 
 namespace pyxa::node {
 
-namespace {
-
-// null, "", 0 and false: the values that clear a field.
-bool isEmptyValue(const json::value& v) {
+bool isFalsy(const json::value& v) {
   if (v.is_null()) return true;
   if (v.is_string()) return v.get_string().empty();
   if (v.is_bool()) return !v.get_bool();
@@ -21,6 +18,8 @@ bool isEmptyValue(const json::value& v) {
   if (v.is_double()) return v.get_double() == 0 || std::isnan(v.get_double());
   return false;
 }
+
+namespace {
 
 std::string asText(const json::value& v) {
   if (v.is_string()) return std::string(v.get_string());
@@ -31,11 +30,11 @@ std::string asText(const json::value& v) {
 
 void RuntimeState::applyControlFrame(const json::object& frame) {
   if (const json::value* window = frame.if_contains("forceShiftUntil")) {
-    forceShiftUntil = isEmptyValue(*window) ? json::value(nullptr) : *window;
+    forceShiftUntil = isFalsy(*window) ? json::value(nullptr) : *window;
   }
   if (const json::value* token = frame.if_contains("dataToken")) {
     std::optional<std::string> next;
-    if (!isEmptyValue(*token)) next = asText(*token);
+    if (!isFalsy(*token)) next = asText(*token);
     const bool changed = next && next != dataToken;
     dataToken = std::move(next);
     if (changed && onDataToken) {

@@ -13,6 +13,10 @@
 
 namespace pyxa::node {
 
+// True for the values that count as "not given" in control frames and the
+// optional settings: null, "", 0 (and NaN) and false.
+bool isFalsy(const boost::json::value& v);
+
 struct RuntimeState {
   // End of a planned maintenance window, exactly as the control frame gave it
   // (normally ISO 8601 text); null when there is none. Its reader treats a

@@ -11,18 +11,17 @@ namespace pyxa::node {
 
 namespace {
 
-// A number for JSON: whole values as integers, so they print without an exponent.
-json::value number(double v) {
-  if (v == std::trunc(v) && std::fabs(v) < 9e15) return static_cast<std::int64_t>(v);
-  return v;
-}
-
 long long roundHalfUp(double v) { return static_cast<long long>(std::floor(v + 0.5)); }
 
 // The process-wide previous processor sample, shared by every reading.
 std::optional<CpuSample> g_previousSample;
 
 }  // namespace
+
+json::value jsonNumber(double v) {
+  if (v == std::trunc(v) && std::fabs(v) < 9e15) return static_cast<std::int64_t>(v);
+  return v;
+}
 
 double onePlaceClamped(double fraction) {
   double pct = static_cast<double>(roundHalfUp(fraction * 1000)) / 10;
@@ -36,7 +35,7 @@ json::object makeSystemLoad(std::optional<CpuSample>& previous, const CpuSample&
   json::object load;
   if (previous && current.total > previous->total) {
     const double busy = 1 - (current.idle - previous->idle) / (current.total - previous->total);
-    load["cpuPct"] = number(onePlaceClamped(busy));
+    load["cpuPct"] = jsonNumber(onePlaceClamped(busy));
   } else {
     load["cpuPct"] = nullptr;
   }
@@ -44,7 +43,7 @@ json::object makeSystemLoad(std::optional<CpuSample>& previous, const CpuSample&
   if (totalBytes > 0) {
     const double total = static_cast<double>(totalBytes);
     const double used = freeBytes < totalBytes ? static_cast<double>(totalBytes - freeBytes) : 0.0;
-    load["ramPct"] = number(onePlaceClamped(used / total));
+    load["ramPct"] = jsonNumber(onePlaceClamped(used / total));
     load["ramUsedMb"] = roundHalfUp(used / 1048576);
     load["ramTotalMb"] = roundHalfUp(total / 1048576);
   } else {
