@@ -204,7 +204,10 @@ TEST_F(ControlLink, StartFailuresEndWithCodeOne) {
       {"corrupt settings file", "{\"controlHost\": ", "Файл настроек pyxa-node.config.json повреждён: ", false},
       {"settings file with a byte-order mark", "\xEF\xBB\xBF{}", "Файл настроек pyxa-node.config.json повреждён: ",
        false},
+      {"log folder that cannot be made", R"({"nodeSecret":"x1234567","logFile":"blocker/sub/node.log"})",
+       "cannot create directories", false},
   };
+  pyxa::test::writeFile(dir_ / "node/blocker", "a file where the log folder should be");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     pyxa::test::writeFile(dir_ / "node/pyxa-node.config.json", c.configText);
