@@ -25,23 +25,6 @@ using namespace std::chrono_literals;
 const std::string REFUSED = "Корпоративный proxy отклонил CONNECT: ";
 const std::string TOO_LARGE = "Корпоративный proxy вернул слишком большой HTTP-заголовок";
 
-asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// Reads until `count` bytes came or the stream ends.
-asio::awaitable<std::string> readBytes(ByteStream& stream, std::size_t count) {
-  std::string out;
-  char buffer[4096];
-  while (out.size() < count) {
-    auto [ec, n] = co_await stream.readSome(asio::buffer(buffer, std::min(sizeof buffer, count - out.size())));
-    if (ec) break;
-    out.append(buffer, n);
-  }
-  co_return out;
-}
-
 OutboundResult connect(asio::io_context& io, const OutboundOptions& options) {
   return test::runAwaitable(io, connectOutbound(options));
 }
@@ -111,45 +94,10 @@ TEST(ProxyRequest, SettingsRecordAndPortFallbacks) {
 
 // ---- a scripted proxy -------------------------------------------------------------
 
-// Reads the CONNECT request, writes `reply` piece by piece, then `later`
-// after a pause, then closes or holds the connection.
-struct ProxyScript {
-  std::vector<std::string> reply;
-  std::string later;
-  bool closeAfter = false;
-};
-
-class FakeProxy {
- public:
-  FakeProxy(asio::io_context& io, ProxyScript script)
-      : script_(std::move(script)), server_(io, [this](tcp::socket s) { return serve(std::move(s)); }) {}
-  int port() const { return server_.port(); }
-  const std::string& request() const { return request_; }
-
- private:
-  asio::awaitable<void> serve(tcp::socket socket) {
-    auto stream = makeTcpStream(std::move(socket));
-    char buffer[4096];
-    while (request_.find("\r\n\r\n") == std::string::npos) {
-      auto [ec, n] = co_await stream->readSome(asio::buffer(buffer));
-      if (ec) co_return;
-      request_.append(buffer, n);
-    }
-    for (const auto& piece : script_.reply) {
-      if (co_await stream->writeAll(piece)) co_return;
-      if (script_.reply.size() > 1) co_await sleepFor(1ms);
-    }
-    if (!script_.later.empty()) {
-      co_await sleepFor(50ms);
-      co_await stream->writeAll(script_.later);
-    }
-    if (!script_.closeAfter) co_await sleepFor(5s);
-  }
-
-  ProxyScript script_;
-  std::string request_;
-  test::TestServer server_;
-};
+using test::readBytes;
+using test::sleepFor;
+using FakeProxy = test::ScriptedServer;
+using ProxyScript = test::Script;
 
 std::vector<std::string> bytewise(const std::string& text) {
   std::vector<std::string> out;

@@ -560,24 +560,7 @@ TEST(WsClientHandshake, JudgesTheStatusLineOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     asio::io_context io;
-    std::string request;
-    test::TestServer server(io, [&](tcp::socket s) -> asio::awaitable<void> {
-      auto stream = makeTcpStream(std::move(s));
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        auto [ec, n] = co_await stream->readSome(asio::buffer(buffer));
-        if (ec) co_return;
-        request.append(buffer, n);
-      }
-      for (const auto& piece : c.reply) {
-        co_await stream->writeAll(piece);
-        asio::steady_timer pause(stream->get_executor(), 5ms);
-        co_await pause.async_wait(asio::use_awaitable);
-      }
-      if (c.closeAfter) co_return;
-      asio::steady_timer hold(stream->get_executor(), 2s);
-      co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
-    });
+    test::ScriptedServer server(io, test::Script{c.reply, "", c.closeAfter});
     auto stream = test::runAwaitable(io, [&]() -> asio::awaitable<ByteStreamPtr> {
       auto r = co_await connectOutbound(direct(server.port()));
       co_return std::move(r.stream);
@@ -587,7 +570,8 @@ TEST(WsClientHandshake, JudgesTheStatusLineOnly) {
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(result.firstLine, c.firstLine);
     EXPECT_EQ(result.error, c.error) << result.error.message();
-    EXPECT_TRUE(request.starts_with("GET /wss/control HTTP/1.1\r\nHost: central.example:4000\r\n")) << request;
+    EXPECT_TRUE(server.request().starts_with("GET /wss/control HTTP/1.1\r\nHost: central.example:4000\r\n"))
+        << server.request();
     if (result.outcome != O::accepted) continue;
     Recorder rec;
     auto conn = WebSocketConnection::make(std::move(stream), Role::client);

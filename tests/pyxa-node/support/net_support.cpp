@@ -7,6 +7,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -277,6 +279,44 @@ TestServer::TestServer(asio::io_context& io, Serve serve)
 TestServer::~TestServer() {
   error_code ignored;
   acceptor_.close(ignored);
+}
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<std::string> readBytes(pyxa::node::ByteStream& stream, std::size_t count) {
+  std::string out;
+  char buffer[4096];
+  while (out.size() < count) {
+    auto [ec, n] = co_await stream.readSome(asio::buffer(buffer, std::min(sizeof buffer, count - out.size())));
+    if (ec) break;
+    out.append(buffer, n);
+  }
+  co_return out;
+}
+
+ScriptedServer::ScriptedServer(asio::io_context& io, Script script)
+    : script_(std::move(script)), server_(io, [this](tcp::socket s) { return serve(std::move(s)); }) {}
+
+asio::awaitable<void> ScriptedServer::serve(tcp::socket socket) {
+  auto stream = pyxa::node::makeTcpStream(std::move(socket));
+  char buffer[4096];
+  while (request_.find("\r\n\r\n") == std::string::npos) {
+    auto [ec, n] = co_await stream->readSome(asio::buffer(buffer));
+    if (ec) co_return;
+    request_.append(buffer, n);
+  }
+  for (const auto& piece : script_.reply) {
+    if (co_await stream->writeAll(piece)) co_return;
+    if (script_.reply.size() > 1) co_await sleepFor(1ms);
+  }
+  if (!script_.later.empty()) {
+    co_await sleepFor(50ms);
+    co_await stream->writeAll(script_.later);
+  }
+  if (!script_.closeAfter) co_await sleepFor(5s);
 }
 
 namespace {

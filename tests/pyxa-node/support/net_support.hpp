@@ -104,6 +104,32 @@ class TestServer {
   int port_ = 0;
 };
 
+// A peer that reads one request up to its blank line (kept in request()),
+// writes `reply` piece by piece with a short pause between pieces, then
+// `later` after 50 ms, then closes (closeAfter) or holds the connection.
+struct Script {
+  std::vector<std::string> reply;
+  std::string later;
+  bool closeAfter = false;
+};
+class ScriptedServer {
+ public:
+  ScriptedServer(boost::asio::io_context& io, Script script);
+  int port() const { return server_.port(); }
+  const std::string& request() const { return request_; }
+
+ private:
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
+  Script script_;
+  std::string request_;
+  TestServer server_;
+};
+
+// Waits `d` on the coroutine's executor.
+boost::asio::awaitable<void> sleepFor(std::chrono::milliseconds d);
+// Reads until `count` bytes came or the stream ends.
+boost::asio::awaitable<std::string> readBytes(pyxa::node::ByteStream& stream, std::size_t count);
+
 // A TLS terminator: accepts TLS on its own port with `context` and relays the
 // plain bytes to 127.0.0.1:`targetPort` (as a TLS front of a plain proxy).
 std::unique_ptr<TestServer> makeTlsRelay(boost::asio::io_context& io, boost::asio::ssl::context& context,
