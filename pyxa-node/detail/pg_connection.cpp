@@ -141,7 +141,7 @@ asio::awaitable<std::optional<DbError>> PgConnection::open(const PoolOptions& op
   });
   const auto timeoutError = [&] {
     close();
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.connectionTimeout).count();
+    const auto seconds = (options.connectionTimeout.count() + 999) / 1000;
     return DbError{"не удалось открыть соединение с базой за " + std::to_string(seconds) + " с", "ETIMEDOUT"};
   };
 

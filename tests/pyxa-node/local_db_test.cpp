@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -634,6 +635,24 @@ TEST_F(LocalDbTest, ReportsAnUnreachableDatabase) {
   EXPECT_EQ(outcome.error->code, "28P01");
   EXPECT_EQ(outcome.error->message, "password authentication failed for user \"pyxa_app\"");
   EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+TEST_F(LocalDbTest, GivesUpOnAServerThatNeverAnswers) {
+  // The listener's backlog completes the TCP handshake; nobody ever answers.
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  PoolOptions options = poolOptions(db.appDatabase());
+  options.port = silent.local_endpoint().port();
+  options.connectionTimeout = 500ms;
+  auto local = make(options);
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = query(*local, "SELECT 1");
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->code, "ETIMEDOUT");
+  EXPECT_EQ(outcome.error->message, "не удалось открыть соединение с базой за 1 с");
+  EXPECT_GE(elapsed, 450ms);
+  EXPECT_LT(elapsed, 3s);
+  EXPECT_EQ(local->openConnections(), 0u);
 }
 
 TEST_F(LocalDbTest, EndClosesThePoolAndRefusesLaterWork) {
