@@ -1,0 +1,63 @@
+// pyxa-shift [settings file]: loads the settings, prints the banner, serves
+// until SIGINT or SIGTERM, then stops and exits 0.
+#include "pyxa-shift/config.hpp"
+#include "pyxa-shift/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <boost/json/serialize.hpp>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+namespace asio = boost::asio;
+
+int main(int argc, char** argv) {
+  using namespace pyxa::shift;
+  std::signal(SIGPIPE, SIG_IGN);
+  std::filesystem::path configFile = argc > 1 ? std::filesystem::path(argv[1]) : defaultConfigPath();
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(configFile, ec);
+  if (!ec) configFile = absolute;
+
+  boost::json::object cfg;
+  try {
+    cfg = load(configFile);
+  } catch (const pyxa::settings::FileError& e) {
+    std::fprintf(stderr, "Файл настроек pyxa-shift.config.json повреждён: %s\n", e.what());
+    return 1;
+  }
+
+  Console console = Console::standard();
+  const std::string rule(40, '=');
+  console.out(rule);
+  console.out("  PYXA SHIFT ЗАПУЩЕН");
+  const boost::json::value* port = cfg.if_contains("port");
+  std::string portText = !port                ? "undefined"
+                         : port->is_string()  ? std::string(port->get_string())
+                         : port->is_double() && std::isnan(port->get_double()) ? "NaN"
+                                                                               : boost::json::serialize(*port);
+  console.out("  Порт: " + portText + " (REQ-11.15 — собственный адрес)");
+  console.out(rule);
+
+  asio::io_context io;
+  std::unique_ptr<ShiftServer> server;
+  try {
+    server = ShiftServer::start(io, cfg, configFile, console);
+  } catch (const std::exception& e) {
+    console.err(e.what());
+    return 1;
+  }
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](boost::system::error_code error, int) {
+    if (error) return;
+    asio::co_spawn(io, server->stop(), [&](std::exception_ptr) { io.stop(); });
+  });
+  io.run();
+  return 0;
+}

@@ -1,0 +1,197 @@
+#include "pyxa-shift/queue.hpp"
+
+#include "common/time.hpp"
+#include "pyxa-shift/detail/civil_time.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace json = boost::json;
+
+namespace pyxa::shift {
+
+namespace {
+
+constexpr const char* kInsert =
+    "INSERT INTO shift_queue (event_uid, event_type, user_id, object_ref, payload, local_time) "
+    "VALUES (COALESCE($1::uuid, gen_random_uuid()), $2, $3, $4, $5::jsonb, $6::timestamptz) "
+    "ON CONFLICT (event_uid) DO NOTHING RETURNING event_uid";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string numberText(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  if (d == std::trunc(d) && std::fabs(d) < 1e21) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f", d);
+    return buf;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, end);
+}
+
+// An ISO 8601 date-time ("YYYY-MM-DD", "YYYY-MM-DDTHH:MM[:SS[.fff]]" with an
+// optional "Z" or "+hh:mm"); a date alone is UTC, a time without a zone is
+// local, as browsers read them.
+std::optional<std::int64_t> parseIso(std::string_view s) {
+  int y, mo, d, h = 0, mi = 0, sec = 0, ms = 0;
+  auto digits = [&](std::size_t& i, int n, int& out) {
+    out = 0;
+    for (int k = 0; k < n; ++k, ++i) {
+      if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  std::size_t i = 0;
+  if (!digits(i, 4, y) || i >= s.size() || s[i++] != '-' || !digits(i, 2, mo) || i >= s.size() || s[i++] != '-' ||
+      !digits(i, 2, d))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31) return std::nullopt;
+  bool dateOnly = i == s.size();
+  std::optional<int> offset;  // seconds east of UTC
+  if (!dateOnly) {
+    if (s[i] != 'T' && s[i] != ' ') return std::nullopt;
+    ++i;
+    if (!digits(i, 2, h) || i >= s.size() || s[i++] != ':' || !digits(i, 2, mi)) return std::nullopt;
+    if (i < s.size() && s[i] == ':') {
+      ++i;
+      if (!digits(i, 2, sec)) return std::nullopt;
+      if (i < s.size() && s[i] == '.') {
+        ++i;
+        int scale = 100;
+        std::size_t start = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+          ms += (s[i] - '0') * scale;
+          scale /= 10;
+          ++i;
+        }
+        if (i == start) return std::nullopt;
+      }
+    }
+    if (h > 24 || mi > 59 || sec > 59) return std::nullopt;
+    if (i < s.size() && s[i] == 'Z') {
+      offset = 0;
+      ++i;
+    } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+      int sign = s[i++] == '-' ? -1 : 1;
+      int oh, om = 0;
+      if (!digits(i, 2, oh)) return std::nullopt;
+      if (i < s.size() && s[i] == ':') ++i;
+      if (!digits(i, 2, om)) return std::nullopt;
+      offset = sign * (oh * 3600 + om * 60);
+    }
+    if (i != s.size()) return std::nullopt;
+  } else {
+    offset = 0;
+  }
+  std::int64_t seconds = offset ? detail::utcToEpoch(y, mo, d, h, mi, sec) - *offset
+                                : detail::localToEpoch(y, mo, d, h, mi, sec);
+  return seconds * 1000 + ms;
+}
+
+// "YYYY-MM-DDTHH:MM:SS.mmm+hh:mm" of `ms` in this computer's zone.
+std::string localIso(std::int64_t ms) {
+  std::int64_t seconds = ms / 1000;
+  int millis = static_cast<int>(ms % 1000);
+  if (millis < 0) {
+    millis += 1000;
+    --seconds;
+  }
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  long offset = tm.tm_gmtoff;
+  char sign = offset < 0 ? '-' : '+';
+  offset = offset < 0 ? -offset : offset;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, sign, offset / 3600, (offset % 3600) / 60);
+  return buf;
+}
+
+}  // namespace
+
+std::string textForm(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return v.get_bool() ? "true" : "false";
+    case json::kind::int64: return std::to_string(v.get_int64());
+    case json::kind::uint64: return std::to_string(v.get_uint64());
+    case json::kind::double_: return numberText(v.get_double());
+    case json::kind::string: return std::string(v.get_string());
+    case json::kind::array: {
+      std::string out;
+      bool first = true;
+      for (const auto& item : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        if (!item.is_null()) out += textForm(item);
+      }
+      return out;
+    }
+    case json::kind::object: return "[object Object]";
+  }
+  return {};
+}
+
+bool isTruthy(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return false;
+    case json::kind::bool_: return v.get_bool();
+    case json::kind::int64: return v.get_int64() != 0;
+    case json::kind::uint64: return v.get_uint64() != 0;
+    case json::kind::double_: return v.get_double() != 0 && !std::isnan(v.get_double());
+    case json::kind::string: return !v.get_string().empty();
+    default: return true;
+  }
+}
+
+std::string localTimeParameter(const json::value& v) {
+  if (v.is_number()) {
+    double ms = v.to_number<double>();
+    if (std::isfinite(ms) && std::fabs(ms) <= 8.64e15) return localIso(static_cast<std::int64_t>(ms));
+    return "invalid";
+  }
+  std::string text = textForm(v);
+  if (auto ms = parseIso(text)) return localIso(*ms);
+  return text;
+}
+
+std::string nowParameter() { return localIso(timeutil::nowMs()); }
+
+boost::asio::awaitable<PushResult> pushEvent(PgPool& pool, const QueueEvent& event) {
+  if (std::find(EVENT_TYPES.begin(), EVENT_TYPES.end(), event.eventType) == EVENT_TYPES.end())
+    throw QueueError("неизвестный тип события: " + event.eventType, "BAD_EVENT_TYPE");
+  std::string objectRef;
+  if (event.objectRef && isTruthy(*event.objectRef)) objectRef = trim(textForm(*event.objectRef));
+  if (objectRef.empty()) throw QueueError("не указан объект (марка/деталь)", "NO_OBJECT_REF");
+
+  std::optional<std::string> uid;
+  if (event.eventUid && isTruthy(*event.eventUid)) uid = textForm(*event.eventUid);
+  std::string payload = event.payload ? json::serialize(*event.payload) : "{}";
+  std::string localTime =
+      event.localTime && isTruthy(*event.localTime) ? localTimeParameter(*event.localTime) : nowParameter();
+
+  PgParams params{uid, event.eventType, event.userId, objectRef, payload, localTime};
+  const std::string sql = kInsert;
+  PgResult result = co_await pool.query(sql, params);
+  if (result.rows() > 0) co_return PushResult{std::string(result.value(0, 0)), true};
+  co_return PushResult{uid.value_or(""), false};
+}
+
+}  // namespace pyxa::shift

@@ -1,0 +1,569 @@
+#include "pyxa-shift/server.hpp"
+
+#include "common/settings.hpp"
+#include "pyxa-shift/body_reader.hpp"
+#include "pyxa-shift/config.hpp"
+#include "pyxa-shift/queue.hpp"
+#include "pyxa-shift/rows.hpp"
+#include "pyxa-shift/static_files.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <sstream>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = boost::json;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+
+namespace pyxa::shift {
+
+namespace {
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxRawBody = 4 * 1024 * 1024;  // read whole; the reader applies its own limit
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+
+constexpr const char* kTasks =
+    "SELECT task_id, task_number, task_date, shift_no, stage, status, comment, lines FROM shift_tasks "
+    "ORDER BY task_date ASC NULLS LAST, source_order ASC NULLS LAST";
+constexpr const char* kMarks =
+    "SELECT row_uid, version, mark_id, project, order_no, shifr, dp, mark, name, qty, unit_weight_kg, status, area, "
+    "tech_operations, updated_at FROM shift_marks "
+    "ORDER BY project ASC NULLS LAST, shifr ASC NULLS LAST, mark ASC NULLS LAST LIMIT 5000";
+constexpr const char* kOperations =
+    "SELECT row_uid, operation_code, operation_name, description, equipment FROM shift_operations "
+    "ORDER BY sort_order ASC NULLS LAST, operation_name ASC NULLS LAST";
+
+constexpr const char* kMissingTls =
+    "Pyxa Shift: HTTPS включён по умолчанию, но не заданы tls.pfxPath либо tls.keyPath/tls.certPath";
+
+void writeLine(FILE* stream, const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+AppReply jsonReply(int status, std::string body) {
+  AppReply r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+AppReply errorReply(int status, const char* message) {
+  json::object body{{"error", message}};
+  return jsonReply(status, json::serialize(body));
+}
+
+AppReply internalError() { return errorReply(500, "Внутренняя ошибка"); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A member of the body when the body is an object; missing otherwise.
+std::optional<json::value> member(const json::value* body, std::string_view name) {
+  if (!body || !body->is_object()) return std::nullopt;
+  if (const json::value* v = body->get_object().if_contains(name)) return *v;
+  return std::nullopt;
+}
+
+// The token of an "Authorization: Bearer <token>" header, or "".
+std::string bearerToken(std::string_view header) {
+  constexpr std::string_view prefix = "Bearer ";
+  if (header.substr(0, prefix.size()) != prefix) return {};
+  return std::string(header.substr(prefix.size()));
+}
+
+std::string opensslError() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (!code) return "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  const char* reason = ERR_reason_error_string(code);
+  return reason ? reason : buf;
+}
+
+std::string readWholeFile(const std::string& setting, const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw StartError("Pyxa Shift: не удалось прочитать " + setting + " (" + file.string() + "): " +
+                            std::strerror(errno));
+  std::ostringstream data;
+  data << in.rdbuf();
+  return data.str();
+}
+
+// The listener's TLS context from a PFX file or PEM key and certificate.
+std::unique_ptr<ssl::context> makeTlsContext(const json::object& cfg, const std::filesystem::path& configFile) {
+  std::string pfx = settings::getText(cfg, "tls.pfxPath");
+  std::string key = settings::getText(cfg, "tls.keyPath");
+  std::string cert = settings::getText(cfg, "tls.certPath");
+  std::string ca = settings::getText(cfg, "tls.caPath");
+  if (pfx.empty() && (key.empty() || cert.empty())) throw StartError(kMissingTls);
+
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  ERR_clear_error();
+  if (!pfx.empty()) {
+    auto path = resolvePath(configFile, pfx);
+    std::string der = readWholeFile("tls.pfxPath", path);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(der.size()));
+    if (!p12) throw StartError("Pyxa Shift: файл tls.pfxPath не читается как PKCS#12: " + opensslError());
+    EVP_PKEY* pkey = nullptr;
+    X509* x509 = nullptr;
+    STACK_OF(X509)* chain = nullptr;
+    std::string passphrase = settings::getText(cfg, "tls.pfxPassphrase");
+    int ok = PKCS12_parse(p12, passphrase.c_str(), &pkey, &x509, &chain);
+    PKCS12_free(p12);
+    if (!ok) throw StartError("Pyxa Shift: не удалось открыть tls.pfxPath: " + opensslError());
+    bool used = x509 && pkey && SSL_CTX_use_certificate(native, x509) == 1 &&
+                SSL_CTX_use_PrivateKey(native, pkey) == 1 && SSL_CTX_check_private_key(native) == 1;
+    if (used && chain) {
+      for (int i = 0; i < sk_X509_num(chain); ++i) SSL_CTX_add1_chain_cert(native, sk_X509_value(chain, i));
+    }
+    X509_free(x509);
+    EVP_PKEY_free(pkey);
+    sk_X509_pop_free(chain, X509_free);
+    if (!used) throw StartError("Pyxa Shift: в tls.pfxPath нет пригодного ключа и сертификата: " + opensslError());
+  } else {
+    auto certFile = resolvePath(configFile, cert);
+    auto keyFile = resolvePath(configFile, key);
+    readWholeFile("tls.certPath", certFile);
+    readWholeFile("tls.keyPath", keyFile);
+    if (SSL_CTX_use_certificate_chain_file(native, certFile.c_str()) != 1)
+      throw StartError("Pyxa Shift: не удалось загрузить tls.certPath: " + opensslError());
+    if (SSL_CTX_use_PrivateKey_file(native, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+      throw StartError("Pyxa Shift: не удалось загрузить tls.keyPath: " + opensslError());
+    if (SSL_CTX_check_private_key(native) != 1)
+      throw StartError("Pyxa Shift: ключ tls.keyPath не подходит к сертификату: " + opensslError());
+  }
+  if (!ca.empty()) {
+    auto caFile = resolvePath(configFile, ca);
+    readWholeFile("tls.caPath", caFile);
+    if (SSL_CTX_load_verify_locations(native, caFile.c_str(), nullptr) != 1)
+      throw StartError("Pyxa Shift: не удалось загрузить tls.caPath: " + opensslError());
+  }
+  return ctx;
+}
+
+// The listen port: a whole number 0..65535 (or its decimal text).
+unsigned short listenPort(const json::object& cfg) {
+  const json::value* v = cfg.if_contains("port");
+  std::optional<long long> port;
+  if (v && v->is_int64()) port = v->get_int64();
+  if (v && v->is_uint64() && v->get_uint64() <= 65535) port = static_cast<long long>(v->get_uint64());
+  if (v && v->is_double() && std::isfinite(v->get_double()) && v->get_double() == std::trunc(v->get_double()) &&
+      std::fabs(v->get_double()) < 1e9)
+    port = static_cast<long long>(v->get_double());
+  if (v && v->is_string() && !v->get_string().empty() &&
+      v->get_string().find_first_not_of("0123456789") == json::string::npos && v->get_string().size() < 7)
+    port = std::stoll(std::string(v->get_string()));
+  if (!port || *port < 0 || *port > 65535) {
+    std::string shown = v ? (v->is_string() ? std::string(v->get_string()) : json::serialize(*v)) : "undefined";
+    if (v && v->is_double() && std::isnan(v->get_double())) shown = "NaN";
+    throw StartError("Pyxa Shift: порт должен быть числом от 0 до 65535, получено: " + shown);
+  }
+  return static_cast<unsigned short>(*port);
+}
+
+}  // namespace
+
+Console Console::standard() {
+  return Console{[](const std::string& line) { writeLine(stdout, line); },
+                 [](const std::string& line) { writeLine(stderr, line); }};
+}
+
+// --- the request handler ---
+
+ShiftApp::ShiftApp(std::shared_ptr<PgPool> pool, ShiftAuth& auth, std::filesystem::path publicDir, Console console)
+    : pool_(std::move(pool)), auth_(auth), publicDir_(std::move(publicDir)), console_(std::move(console)) {}
+
+// Handlers and coroutine arguments are named values owned by the caller's
+// frame: temporaries inside a co_await expression are not safe with GCC 12.
+template <class Handler>
+asio::awaitable<AppReply> ShiftApp::route(Handler& handler) {
+  std::string failure;
+  try {
+    co_return co_await handler();
+  } catch (const DbError& e) {
+    failure = e.logText();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  console_.err("Pyxa Shift: ошибка метода — " + failure);
+  co_return internalError();
+}
+
+asio::awaitable<AppReply> ShiftApp::list(const char* sql) {
+  auto handler = [this, sql]() -> asio::awaitable<AppReply> {
+    const std::string text = sql;
+    const PgParams none;
+    PgResult rows = co_await pool_->query(text, none);
+    AppReply reply = jsonReply(200, {});
+    reply.body.reserve(static_cast<std::size_t>(rows.rows()) * 256);
+    appendRowsJson(rows, reply.body);
+    co_return reply;
+  };
+  co_return co_await route(handler);
+}
+
+asio::awaitable<AppReply> ShiftApp::login(const AppRequest& request, const json::value* body) {
+  auto handler = [this, &request, body]() -> asio::awaitable<AppReply> {
+    const auto loginName = member(body, "login");
+    const auto password = member(body, "password");
+    LoginResult result = co_await auth_.login(request.remoteAddress, loginName, password);
+    if (!result.ok) co_return jsonReply(401, json::serialize(result.failureBody()));
+    json::object reply{{"success", true}, {"token", result.token}, {"actions", result.actions}};
+    co_return jsonReply(200, json::serialize(reply));
+  };
+  co_return co_await route(handler);
+}
+
+asio::awaitable<AppReply> ShiftApp::action(const AppRequest& request, const json::value* body, const char* typeName) {
+  const std::string type = typeName;
+  // Session guard, then action guard; the session is copied before any wait.
+  std::string token = bearerToken(request.authorization);
+  const Session* live = token.empty() ? nullptr : auth_.checkSession(token);
+  if (!live) co_return errorReply(401, "Не выполнен вход");
+  Session session = *live;
+  if (std::find(session.actions.begin(), session.actions.end(), type) == session.actions.end())
+    co_return errorReply(403, "Нет права на это действие");
+
+  auto handler = [this, body, &type, &session]() -> asio::awaitable<AppReply> {
+    QueueEvent event;
+    event.userId = session.userId;
+    event.eventType = type;
+    event.objectRef = member(body, "objectRef");
+    event.localTime = member(body, "localTime");
+    event.eventUid = member(body, "eventUid");
+    json::object payload;
+    auto copy = [&](const char* name) {
+      if (auto v = member(body, name)) payload[name] = *v;
+    };
+    if (type == "accept") {
+      copy("qty");
+      copy("stage");
+      copy("version");
+    } else if (type == "operation") {
+      copy("code");
+      auto completed = member(body, "completed");
+      payload["completed"] = !(completed && completed->is_bool() && !completed->get_bool());
+      copy("version");
+    } else {
+      copy("note");
+      copy("version");
+    }
+    event.payload = json::value(std::move(payload));
+    PushResult pushed = co_await pushEvent(*pool_, event);
+    json::object reply{{"success", true}, {"eventUid", pushed.eventUid}};
+    co_return jsonReply(200, json::serialize(reply));
+  };
+  co_return co_await route(handler);
+}
+
+asio::awaitable<AppReply> ShiftApp::handle(const AppRequest& request) {
+  // 1. The JSON body reader, for every request.
+  BodyOutcome read = readJsonBody(request.contentType, request.contentEncoding, request.body);
+  if (read.kind == BodyOutcome::Kind::malformed) co_return errorReply(400, "Некорректный запрос");
+  if (read.kind == BodyOutcome::Kind::failed) {
+    console_.err("Pyxa Shift: необработанная ошибка — " + read.error);
+    co_return internalError();
+  }
+  const json::value* body = read.kind == BodyOutcome::Kind::ok ? &read.body : nullptr;
+
+  // 2. API routes: any letter case, at most one trailing slash.
+  std::string path = lower(std::string_view(request.target).substr(0, request.target.find('?')));
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string& method = request.method;
+  bool get = method == "GET" || method == "HEAD";
+  if (method == "POST" && path == "/api/login") co_return co_await login(request, body);
+  if (method == "POST" && path == "/api/logout") {
+    std::string token = bearerToken(request.authorization);
+    if (!token.empty()) auth_.logout(token);
+    co_return jsonReply(200, "{\"success\":true}");
+  }
+  if (get && (path == "/api/tasks" || path == "/api/marks" || path == "/api/operations")) {
+    std::string token = bearerToken(request.authorization);
+    if (token.empty() || !auth_.checkSession(token)) co_return errorReply(401, "Не выполнен вход");
+    co_return co_await list(path == "/api/tasks" ? kTasks : path == "/api/marks" ? kMarks : kOperations);
+  }
+  if (method == "POST" && path == "/api/accept") co_return co_await action(request, body, "accept");
+  if (method == "POST" && path == "/api/operation") co_return co_await action(request, body, "operation");
+  if (method == "POST" && path == "/api/defect") co_return co_await action(request, body, "defect");
+
+  // 3. Static files.
+  StaticReply file = serveStatic(publicDir_, {request.method, request.target, request.ifNoneMatch,
+                                              request.ifModifiedSince});
+  if (file.handled) co_return AppReply{file.status, std::move(file.headers), std::move(file.body)};
+
+  // 4. Nothing answered.
+  AppReply notFound;
+  notFound.status = 404;
+  notFound.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  notFound.body = "Не найдено: " + method + " " + path;
+  co_return notFound;
+}
+
+// --- the listener ---
+
+struct ShiftServer::Impl {
+  struct Connection {
+    bool busy = false;             // a request is being read or answered
+    std::function<void()> close;   // closes the socket; set while the connection runs
+  };
+
+  Impl(asio::io_context& io, json::object config, Console con)
+      : io(io), cfg(std::move(config)), console(std::move(con)), acceptor(io), drained(io) {}
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> runConnection(tcp::socket socket);
+  template <class Stream>
+  asio::awaitable<void> serveRequests(Stream& stream, Connection& state, const std::string& remote);
+  void connectionEnded() {
+    if (connections.empty()) drained.cancel();
+  }
+
+  asio::io_context& io;
+  json::object cfg;  // read-only after start
+  Console console;
+  PasswordChecker checker;
+  std::shared_ptr<PgPool> pool;
+  std::unique_ptr<ShiftAuth> auth;
+  std::unique_ptr<ShiftApp> app;
+  std::unique_ptr<ssl::context> tls;  // null for plain HTTP
+  tcp::acceptor acceptor;
+  asio::steady_timer drained;  // cancelled when the last connection ends during stop
+  std::list<Connection*> connections;  // loop only
+  bool stopping = false;
+  bool acceptEnded = false;
+};
+
+asio::awaitable<void> ShiftServer::Impl::acceptLoop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asTuple);
+    if (stopping || !acceptor.is_open()) break;
+    if (ec) {
+      // Out of descriptors and the like: pause briefly instead of spinning.
+      asio::steady_timer pause(io, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asTuple);
+      continue;
+    }
+    asio::co_spawn(io, runConnection(std::move(socket)), [this](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        console.err(std::string("Pyxa Shift: необработанная ошибка — ") + ex.what());
+      }
+    });
+  }
+  acceptEnded = true;
+  connectionEnded();
+}
+
+asio::awaitable<void> ShiftServer::Impl::runConnection(tcp::socket socket) {
+  boost::system::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  std::string remote = ec ? "unknown" : endpoint.address().to_string();
+  socket.set_option(tcp::no_delay(true), ec);
+
+  Connection state;
+  connections.push_back(&state);
+  struct Unregister {
+    Impl* impl;
+    Connection* state;
+    ~Unregister() {
+      impl->connections.remove(state);
+      impl->connectionEnded();
+    }
+  } unregister{this, &state};
+
+  if (tls) {
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
+    state.close = [&stream] {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(stream).socket().close(ignored);
+    };
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+    auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, asTuple);
+    if (hec) co_return;
+    co_await serveRequests(stream, state, remote);
+    state.close();
+  } else {
+    beast::tcp_stream stream(std::move(socket));
+    state.close = [&stream] {
+      boost::system::error_code ignored;
+      stream.socket().close(ignored);
+    };
+    co_await serveRequests(stream, state, remote);
+    state.close();
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> ShiftServer::Impl::serveRequests(Stream& stream, Connection& state, const std::string& remote) {
+  beast::flat_buffer buffer;
+  while (!stopping) {
+    state.busy = false;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(kMaxRawBody);
+    beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
+    auto [ec, bytes] = co_await http::async_read_header(stream, buffer, parser, asTuple);
+    if (ec) co_return;
+    state.busy = true;
+    std::tie(ec, bytes) = co_await http::async_read(stream, buffer, parser, asTuple);
+    auto& request = parser.get();
+    AppReply reply;
+    bool keepAlive = request.keep_alive();
+    if (ec == http::error::body_limit) {
+      console.err("Pyxa Shift: необработанная ошибка — request entity too large");
+      reply = internalError();
+      keepAlive = false;
+    } else if (ec) {
+      co_return;
+    } else {
+      AppRequest in;
+      in.method = std::string(request.method_string());
+      in.target = std::string(request.target());
+      in.remoteAddress = remote;
+      in.contentType = std::string(request[http::field::content_type]);
+      in.contentEncoding = std::string(request[http::field::content_encoding]);
+      in.authorization = std::string(request[http::field::authorization]);
+      in.ifNoneMatch = std::string(request[http::field::if_none_match]);
+      in.ifModifiedSince = std::string(request[http::field::if_modified_since]);
+      in.body = std::move(request.body());
+      reply = co_await app->handle(in);
+    }
+
+    http::response<http::string_body> response{static_cast<http::status>(reply.status), request.version()};
+    bool explicitLength = false;
+    for (auto& [name, value] : reply.headers) {
+      if (beast::iequals(name, "Content-Length")) explicitLength = true;
+      response.set(name, value);
+    }
+    response.keep_alive(keepAlive && !stopping);
+    bool head = request.method() == http::verb::head;
+    std::size_t length = reply.body.size();
+    response.body() = head ? std::string() : std::move(reply.body);
+    if (!explicitLength) {
+      response.content_length(length);
+    }
+    beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
+    auto [wec, written] = co_await http::async_write(stream, response, asTuple);
+    if (wec || !response.keep_alive()) co_return;
+  }
+}
+
+std::unique_ptr<ShiftServer> ShiftServer::start(asio::io_context& io, json::object cfg,
+                                                const std::filesystem::path& configFile, Console console,
+                                                std::filesystem::path publicDir) {
+  auto impl = std::make_unique<Impl>(io, std::move(cfg), console);
+  const json::object& config = impl->cfg;
+
+  // 1. Pool, sign-in object, request handler.
+  const json::value* database = config.if_contains("database");
+  impl->pool = PgPool::create(io.get_executor(),
+                              poolOptions(database && database->is_object() ? database->get_object() : json::object{}),
+                              console.err);
+  impl->auth = std::make_unique<ShiftAuth>(impl->pool, impl->cfg, console.err, impl->checker);
+  if (publicDir.empty()) publicDir = programDir() / "public";
+  impl->app = std::make_unique<ShiftApp>(impl->pool, *impl->auth, std::move(publicDir), console);
+
+  // 2.-4. Host, protocol, TLS material.
+  std::string host = settings::getText(config, "host");
+  if (host.empty()) host = "127.0.0.1";
+  std::string protocol = "https";
+  if (settings::isTrue(config, "allowInsecureHttp")) {
+    console.err(
+        "Pyxa Shift: ВНИМАНИЕ — включён HTTP без шифрования. Это допустимо только по явному решению предприятия "
+        "(REQ-5.8).");
+    protocol = "http";
+  } else {
+    impl->tls = makeTlsContext(config, configFile);
+  }
+
+  // 5. Listen.
+  unsigned short port = listenPort(config);
+  boost::system::error_code ec;
+  tcp::resolver resolver(io);
+  auto endpoints = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
+  if (ec || endpoints.empty())
+    throw StartError("Pyxa Shift: не удалось слушать " + host + ":" + std::to_string(port) + " — " + ec.message());
+  tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    throw StartError("Pyxa Shift: не удалось слушать " + host + ":" + std::to_string(port) + " — " + ec.message());
+  unsigned short bound = impl->acceptor.local_endpoint().port();
+  console.out("Pyxa Shift: " + protocol + "://" + host + ":" + std::to_string(bound) +
+              " (REQ-11.15 — собственный адрес, не через Pyxa Node)");
+
+  Impl* raw = impl.get();
+  asio::co_spawn(io, raw->acceptLoop(), asio::detached);
+  return std::unique_ptr<ShiftServer>(new ShiftServer(std::move(impl)));
+}
+
+ShiftServer::ShiftServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  pool_ = impl_->pool;
+  app_ = impl_->app.get();
+}
+
+ShiftServer::~ShiftServer() = default;
+
+unsigned short ShiftServer::port() const {
+  boost::system::error_code ec;
+  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+asio::awaitable<void> ShiftServer::stop() {
+  Impl& impl = *impl_;
+  impl.stopping = true;
+  boost::system::error_code ec;
+  impl.acceptor.close(ec);
+  // Idle connections close now; busy ones close after their reply.
+  for (auto* connection : std::vector<Impl::Connection*>(impl.connections.begin(), impl.connections.end()))
+    if (!connection->busy && connection->close) connection->close();
+  while (!impl.connections.empty() || !impl.acceptEnded) {
+    impl.drained.expires_at(asio::steady_timer::time_point::max());
+    co_await impl.drained.async_wait(asTuple);
+  }
+  impl.pool->end();
+  impl.checker.stop();
+}
+
+}  // namespace pyxa::shift
