@@ -21,7 +21,7 @@ target_include_directories(pyxa_boost_json SYSTEM PUBLIC "${boost_link}")
 target_compile_definitions(pyxa_boost_json PUBLIC BOOST_ALL_NO_LIB)
 add_library(Boost::json ALIAS pyxa_boost_json)
 
-foreach(dir platform service-host installer tests/installer/windows)
+foreach(dir platform service-host installer tests/platform/windows tests/installer/windows tests/service-host/windows)
   if(EXISTS "${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt")
     add_subdirectory(${dir})
   endif()

@@ -17,7 +17,7 @@ if(rc)
 endif()
 
 set(allowed kernel32.dll msvcrt.dll bcrypt.dll advapi32.dll user32.dll ws2_32.dll shell32.dll ole32.dll)
-foreach(program pyxa-installer.exe PyxaService.exe pyxa-standin.exe)
+foreach(program pyxa-installer.exe PyxaService.exe pyxa-standin.exe pyxa-platform-check.exe)
   set(file "${BUILD_DIR}/bin/${program}")
   if(NOT EXISTS "${file}")
     if(program STREQUAL "PyxaService.exe")

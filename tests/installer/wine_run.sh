@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs the Windows installer under Wine in a fresh prefix, with stand-ins for
+# Runs the Win32 platform check, then the Windows installer, under Wine in a fresh prefix, with stand-ins for
 # powershell.exe and sc.exe first on the search path: the whole run with the
 # real console writes, GetDiskFreeSpaceExW and unpacking into C:\Program Files.
 #   wine_run.sh <windows build folder>
@@ -22,6 +22,10 @@ winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 export WINEPATH="$(winpath "$work/tools")" PYXA_STANDIN_LOG="$(winpath "$work/log")"
 
 rc=0
+"$wine" "$build/bin/pyxa-platform-check.exe" </dev/null >"$work/check.txt" 2>&1 || rc=$?
+cat "$work/check.txt"
+[ "$rc" -eq 0 ] && grep -q '^Проверка платформы: пройдена$' "$work/check.txt" || { echo "FAIL: platform check"; exit 1; }
+
 "$wine" "$work/kit/pyxa-installer.exe" </dev/null >"$work/out.txt" 2>"$work/err.txt" || rc=$?
 cat "$work/out.txt"
 fail() { echo "FAIL: $*"; cat "$work/err.txt"; exit 1; }
