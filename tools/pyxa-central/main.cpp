@@ -5,6 +5,7 @@
 // SIGINT/SIGTERM stop it with exit code 0.
 #include "tools/pyxa-central/central.hpp"
 #include "tools/pyxa-central/control_side.hpp"
+#include "tools/pyxa-central/data_side.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
   try {
     central = std::make_unique<Central>(ioc.get_executor(), config);
     sides.push_back(makeControlSide(*central));
-    // The data side joins here.
+    sides.push_back(makeDataSide(*central));
     for (auto& side : sides) side->start();
   } catch (const std::exception& e) {
     std::cerr << "pyxa-central: cannot start: " << e.what() << std::endl;
