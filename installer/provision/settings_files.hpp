@@ -1,0 +1,44 @@
+// The two services' settings files, built in full from this build's settings,
+// the local installation settings, the role result, the certificate and the
+// logs folder, and written in one fixed JSON form.
+#pragma once
+
+#include "installer/error.hpp"
+#include "installer/local_config.hpp"
+#include "installer/provision/db_roles.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <string>
+
+namespace pyxa::installer {
+
+// The two values that come from the build's configuration.
+struct BuildSettings {
+  std::string centralAddress;  // Pyxa Control and Pyxa Server, port 80, no TLS
+  std::string nodeSecret;      // 43 characters of URL-safe base64
+};
+
+// What the documents are built from besides the build settings.
+struct SettingsInputs {
+  const LocalPyxaConfig& settings;  // host and port already defaulted
+  const DbRoleResult& roles;
+  std::string pfxPath;
+  std::string pfxPassphrase;
+  std::string logsFolder;
+};
+
+boost::json::object nodeSettingsDocument(const SettingsInputs& in, const BuildSettings& build);
+boost::json::object shiftSettingsDocument(const SettingsInputs& in);
+
+// The file form: two blanks of indent per level, one member per line, keys
+// in ascending byte order, ": " between key and value, LF between lines and
+// CR LF after the last one.
+std::string jsonFileText(const boost::json::value& value);
+
+// Writes `value` in the file form to `path`, creating or truncating it (mode
+// 0600 where files have modes); the error carries the system's text.
+Error writeJSON(const std::string& path, const boost::json::value& value);
+
+}  // namespace pyxa::installer
