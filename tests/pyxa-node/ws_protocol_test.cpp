@@ -245,6 +245,38 @@ TEST(WsDecode, FramesWholeByteByByteAndInRandomPieces) {
   }
 }
 
+TEST(WsDecode, RandomFramesSurviveAnySplit) {
+  // Lengths around every boundary of the three length forms, masked or not,
+  // decoded from pieces from one byte to larger than most frames.
+  const std::size_t lengths[] = {0, 1, 3, 124, 125, 126, 127, 128, 4095, 65535, 65536, 65537, 200000};
+  const std::size_t pieceLimits[] = {1, 7, 300, 20000, 1 << 20};
+  std::mt19937 rng(11);
+  std::vector<Frame> want;
+  std::string bytes;
+  for (int i = 0; i < 120; ++i) {
+    Frame f;
+    f.fin = rng() % 2;
+    f.opcode = static_cast<std::uint8_t>(rng() % 16);
+    f.masked = rng() % 2;
+    f.payload.resize(lengths[rng() % std::size(lengths)]);
+    for (auto& c : f.payload) c = static_cast<char>(rng());
+    encodeFrameTo(bytes, f.payload, {f.opcode, f.fin, f.masked});
+    want.push_back(std::move(f));
+  }
+  for (std::size_t limit : pieceLimits) {
+    SCOPED_TRACE("pieces up to " + std::to_string(limit) + " bytes");
+    FrameDecoder decoder;
+    std::vector<Frame> got;
+    for (std::size_t i = 0; i < bytes.size();) {
+      const std::size_t n = std::uniform_int_distribution<std::size_t>(1, limit)(rng);
+      for (auto& f : decoder.push(std::string_view(bytes).substr(i, n))) got.push_back(std::move(f));
+      i += n;
+    }
+    expectFrames(got, want);
+    EXPECT_TRUE(decoder.idle());
+  }
+}
+
 TEST(WsDecode, NothingIsTakenUntilTheWholeFrameArrived) {
   FrameDecoder decoder;
   const std::string frame = hex("81 7e 00 c8") + std::string(200, 'z');
