@@ -512,6 +512,27 @@ TEST_F(LocalDbTest, LosingTheChannelDestroysPinnedConnections) {
   EXPECT_EQ(log.count("Pyxa Node DB: аварийно закрыты транзакционные соединения: 2"), 1);
 }
 
+TEST_F(LocalDbTest, LosingTheChannelEndsAStatementStillRunning) {
+  auto local = make();
+  std::string id = connect(*local);
+  std::optional<QueryOutcome> running, queued;
+  boost::asio::co_spawn(io, local->queryOn(id, "SELECT pg_sleep(30)"),
+                        [&](std::exception_ptr, QueryOutcome outcome) { running = std::move(outcome); });
+  boost::asio::co_spawn(io, local->queryOn(id, "SELECT 1"),
+                        [&](std::exception_ptr, QueryOutcome outcome) { queued = std::move(outcome); });
+  runUntil(io, [] { return false; }, 300ms);
+  ASSERT_FALSE(running);
+  const auto started = std::chrono::steady_clock::now();
+  local->releaseAll();
+  ASSERT_TRUE(runUntil(io, [&] { return running && queued; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(running->error);
+  EXPECT_TRUE(queued->error);
+  EXPECT_EQ(local->openConnections(), 0u);
+  // The pool goes on with new connections.
+  EXPECT_EQ(single(*local, "SELECT 3 AS v"), 3);
+}
+
 TEST_F(LocalDbTest, ReleaseInsideATransactionClosesInsteadOfPooling) {
   auto local = make();
   db.psql("CREATE TABLE IF NOT EXISTS leak_t (n integer); GRANT ALL ON leak_t TO pyxa_app; TRUNCATE leak_t");
