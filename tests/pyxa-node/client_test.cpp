@@ -299,6 +299,35 @@ TEST_F(ControlChannel, ClosedConnectionReconnectsAfterThreeSeconds) {
   EXPECT_FALSE(frames_.back().at("systemLoad").at("cpuPct").is_null());
 }
 
+TEST_F(ControlChannel, SlowProbeNeitherBlocksTheLoopNorOutlivesItsConnection) {
+  // A "database" that accepts and never answers: each probe waits out the
+  // pool's 10 s limit for a connection.
+  pyxa::test::TestServer silentDb(io_, [this](tcp::socket s) -> asio::awaitable<void> {
+    silentStreams_.push_back(makeTcpStream(std::move(s)));
+    co_return;
+  });
+  settings_.values["database"] = json::object{{"host", "127.0.0.1"}, {"port", silentDb.port()}, {"name", "x"},
+                                              {"user", "u"}, {"password", "p"}};
+  startPeer(Mode::websocket);
+  auto client = makeClient();
+  client->start();
+  ASSERT_TRUE(runUntil([&] { return peers_.size() == 1; }));
+  // The loop keeps handling frames while the hello's probe waits.
+  peers_[0]->send(R"({"type":"control_state","dataToken":"during-probe"})");
+  ASSERT_TRUE(runUntil([&] { return settings_.runtimeState->dataToken.has_value(); }, 2s));
+  EXPECT_EQ(*settings_.runtimeState->dataToken, "during-probe");
+  // The connection goes before the probe ends: its hello is dropped.
+  peers_[0]->close(1000, "bye");
+  ASSERT_TRUE(runUntil([&] { return peers_.size() == 2; }, 6s));  // reconnected after 3 s
+  ASSERT_TRUE(runUntil([&] { return count("hello") == 1; }, 15s));
+  // The first probe ended around 10 s, the second one's wait for the single
+  // connection later: whichever came first, only one hello may arrive.
+  runFor(3500ms);
+  EXPECT_EQ(frames_.size(), 1u);
+  // The one hello came on the second connection, and the probe counted as failed.
+  EXPECT_EQ(frames_[0].at("dbConnected"), false);
+}
+
 TEST_F(ControlChannel, StopWhileTheHandshakeWaitsDestroysTheSocket) {
   startPeer(Mode::silent);
   auto client = makeClient();
