@@ -264,10 +264,17 @@ TEST(DirectConnection, FailuresCarryThePlatformsMessage) {
 
 // ---- a real proxy --------------------------------------------------------------------
 
-// A WebSocket server end that echoes each message back.
-std::unique_ptr<test::TestServer> echoWebSocketServer(asio::io_context& io) {
-  return std::make_unique<test::TestServer>(io, [](tcp::socket s) -> asio::awaitable<void> {
+// A WebSocket server end that echoes each message back, over TLS with
+// `tls` when given; `closes` counts the close events it saw.
+std::unique_ptr<test::TestServer> echoWebSocketServer(asio::io_context& io, asio::ssl::context* tls = nullptr,
+                                                      std::vector<std::string>* closes = nullptr) {
+  return std::make_unique<test::TestServer>(io, [tls, closes](tcp::socket s) -> asio::awaitable<void> {
     auto stream = makeTcpStream(std::move(s));
+    if (tls) {
+      auto [ec, secured] = co_await tlsServerHandshake(std::move(stream), *tls);
+      if (ec) co_return;
+      stream = std::move(secured);
+    }
     auto accepted = co_await acceptServerHandshake(*stream);
     if (accepted.error) co_return;
     auto conn = WebSocketConnection::make(std::move(stream), WebSocketConnection::Role::server);
@@ -275,7 +282,10 @@ std::unique_ptr<test::TestServer> echoWebSocketServer(asio::io_context& io) {
     conn->setHandlers({[weak](std::string data, bool) {
                          if (auto c = weak.lock()) c->send("echo:" + data);
                        },
-                       {}, {}, {}});
+                       [closes](int code, std::string reason) {
+                         if (closes) closes->push_back(std::to_string(code) + ":" + reason);
+                       },
+                       {}, {}});
     conn->start();
   });
 }
@@ -297,6 +307,23 @@ std::string echoThrough(asio::io_context& io, const OutboundOptions& options) {
     conn->close(1000, "client stop");
     co_return reply;
   }());
+}
+
+TEST(DirectConnection, WebSocketOverTlsEndsWithTheCloseHandshake) {
+  asio::io_context io;
+  const test::TestPki pki = test::makePki({"localhost"});
+  auto context = test::serverContext(pki);
+  std::vector<std::string> closes;
+  auto server = echoWebSocketServer(io, context.get(), &closes);
+  OutboundOptions options;
+  options.host = "localhost";
+  options.port = static_cast<std::uint16_t>(server->port());
+  options.tls = true;
+  options.extraCaPem = pki.caPem;
+  EXPECT_EQ(echoThrough(io, options), "echo:через proxy");
+  // The server end reads our close frame through TLS: code 1000, reason not read.
+  ASSERT_TRUE(test::runUntil(io, [&] { return !closes.empty(); }, 5s));
+  EXPECT_EQ(closes, std::vector<std::string>{"1000:"});
 }
 
 TEST(RealProxy, TunnelsAWebSocketWithAndWithoutBasicAuthorisation) {

@@ -783,7 +783,7 @@ TEST(WsAgainstPython, ServerClosesOnAnUnmaskedFrame) {
   EXPECT_EQ(closeOf(s.peer->results()), R"([1002,"mask mismatch"])");
 }
 
-TEST(WsAgainstPython, ServerRefusesARequestThatIsNoUpgrade) {
+TEST(WsServerHandshake, RefusesARequestThatIsNoUpgrade) {
   asio::io_context io;
   ServerHandshakeResult result;
   bool done = false;
