@@ -401,6 +401,7 @@ describe('actions', () => {
     await page.fill('#defect-note', '  трещина у <шва>  ');
     await replies(page, '/api/defect', 1, () => page.click('#defect-button'));
     await page.selectOption('#operation-mark', MARKS[0].row_uid);
+    await page.selectOption('#operation-code', OPERATIONS[1].operation_name);
     await replies(page, '/api/operation', 1, () => page.click('#operation-button'));
     await page.fill('#accept-qty', '');
     await page.selectOption('#accept-mark', MARKS[2].row_uid);
@@ -410,7 +411,7 @@ describe('actions', () => {
     assert.deepEqual(rows.map((r) => [r.event_type, r.object_ref, r.payload]), [
       ['accept', MARKS[1].row_uid, { qty: 2.5, stage: 'welding', version: 7 }],
       ['defect', MARKS[1].row_uid, { note: 'трещина у <шва>', version: 7 }],
-      ['operation', MARKS[0].row_uid, { code: 'W1', completed: true, version: 3 }],
+      ['operation', MARKS[0].row_uid, { code: OPERATIONS[1].operation_name, completed: true, version: 3 }],
       ['accept', MARKS[2].row_uid, { qty: null, stage: 'welding', version: 1 }]
     ]);
     assert.equal(rows[0].event_uid, twice[0].body.eventUid);
