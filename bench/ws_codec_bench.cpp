@@ -72,7 +72,8 @@ struct Assembler final : FrameSink {
     return true;
   }
   bool onWholeFrame(const FrameHeader&, std::string_view payload) override {
-    message.assign(payload);
+    message.clear();
+    message.append(payload);
     ++messages;
     bytes += message.size();
     return true;
