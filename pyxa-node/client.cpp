@@ -8,7 +8,6 @@
 #include "pyxa-node/ws_protocol.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
@@ -111,7 +110,9 @@ void PyxaNodeClient::start() {
 void PyxaNodeClient::stop() {
   stopped_ = true;
   ++attemptGeneration_;
-  attemptCancel_.emit(asio::cancellation_type::terminal);
+  // A handshake under way loses its socket now; an outbound connection still
+  // being made is destroyed when it completes.
+  if (handshakeStream_) handshakeStream_->close();
   reconnectTimer_.cancel();
   reconnectPending_ = false;
   stopHeartbeat();
@@ -129,18 +130,26 @@ bool PyxaNodeClient::isConnected() const { return connection_ && !connection_->i
 
 void PyxaNodeClient::connect() {
   if (stopped_) return;
-  asio::co_spawn(executor_, attempt(shared_from_this(), attemptGeneration_),
-                 asio::bind_cancellation_slot(attemptCancel_.slot(), reportEscaped(log_)));
+  asio::co_spawn(executor_, attempt(shared_from_this(), attemptGeneration_), reportEscaped(log_));
 }
 
 asio::awaitable<void> PyxaNodeClient::attempt([[maybe_unused]] std::shared_ptr<PyxaNodeClient> self, std::uint64_t generation) {
   OutboundOptions options;
   options.host = settings_.text("controlHost", "localhost");
-  options.port = static_cast<std::uint16_t>(settings_.integer("controlPort", 4000));
+  const long long port = settings_.integer("controlPort", -1);
+  if (port < 1 || port > 65535) {
+    // A port that is no number or out of range cannot be dialled: the attempt fails like any other.
+    const json::value* raw = settings_.find("controlPort");
+    log_->error("Pyxa Node: не удалось установить соединение — некорректный порт " +
+                (raw ? detail::jsonText(*raw) : std::string("undefined")));
+    scheduleReconnect();
+    co_return;
+  }
+  options.port = static_cast<std::uint16_t>(port);
   options.tls = settings_.isTrue("tls");
   options.rejectUnauthorized = settings_.isNotFalse("tlsRejectUnauthorized");
   options.proxy = proxyFromSettings(settings_.values);
-  const std::string hostText = options.host + ":" + std::to_string(settings_.integer("controlPort", 4000));
+  const std::string hostText = options.host + ":" + std::to_string(port);
   // Awaitables are made in statements of their own: no temporaries live inside a co_await expression.
   auto connecting = connectOutbound(std::move(options));
   OutboundResult result = co_await std::move(connecting);
@@ -156,7 +165,9 @@ asio::awaitable<void> PyxaNodeClient::attempt([[maybe_unused]] std::shared_ptr<P
   }
   std::unique_ptr<ByteStream> stream = std::move(result.stream);
   auto handshaking = performClientHandshake(*stream, hostText, CONTROL_PATH);
+  handshakeStream_ = stream.get();
   ClientHandshakeResult handshake = co_await std::move(handshaking);
+  handshakeStream_ = nullptr;
   if (stopped_ || generation != attemptGeneration_) {
     stream->close();
     co_return;

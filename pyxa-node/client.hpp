@@ -11,7 +11,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -106,7 +105,7 @@ class PyxaNodeClient : public std::enable_shared_from_this<PyxaNodeClient> {
   bool reconnectPending_ = false;
   boost::asio::steady_timer reconnectTimer_;
   std::uint64_t attemptGeneration_ = 0;  // bumped by stop, so a late attempt knows it is stale
-  boost::asio::cancellation_signal attemptCancel_;
+  ByteStream* handshakeStream_ = nullptr;  // the attempt's stream while its handshake runs (owned by the attempt)
   std::shared_ptr<WebSocketConnection> connection_;
   boost::asio::steady_timer heartbeatTimer_;
   std::uint64_t heartbeatGeneration_ = 0;  // bumped on every start/stop of the heartbeat

@@ -105,12 +105,27 @@ int main(int argc, char** argv) {
     ioc.stop();
   });
 
-  ioc.run();
+  // Each part catches its own failures; should an exception still escape a
+  // handler, it is logged and the loop goes on rather than ending the agent.
+  for (;;) {
+    try {
+      ioc.run();
+      break;
+    } catch (const std::exception& e) {
+      log->error(std::string("Pyxa Node: непредвиденная ошибка — ") + e.what());
+      if (stopping) break;
+      ioc.restart();
+    }
+  }
   if (stopping) {
     // One short turn lets the close frames already queued leave; nothing waits
     // for the connections to finish closing.
-    ioc.restart();
-    ioc.run_for(std::chrono::milliseconds(100));
+    try {
+      ioc.restart();
+      ioc.run_for(std::chrono::milliseconds(100));
+    } catch (const std::exception&) {
+      // Ending anyway.
+    }
     exitNow(0);
   }
   return 0;

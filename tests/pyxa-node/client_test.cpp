@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 
 namespace asio = boost::asio;
@@ -326,6 +327,30 @@ TEST_F(ControlChannel, SlowProbeNeitherBlocksTheLoopNorOutlivesItsConnection) {
   EXPECT_EQ(frames_.size(), 1u);
   // The one hello came on the second connection, and the probe counted as failed.
   EXPECT_EQ(frames_[0].at("dbConnected"), false);
+}
+
+TEST_F(ControlChannel, PortThatCannotBeDialledFailsTheAttempt) {
+  struct Case {
+    const char* label;
+    json::value port;
+    const char* shown;
+  } cases[] = {
+      {"not a number", std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {"out of range", 70000, "70000"},
+      {"text", "4000", "4000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    err_.str("");
+    out_.str("");
+    settings_.values["controlPort"] = c.port;
+    auto client = makeClient();
+    client->start();
+    ASSERT_TRUE(runUntil([&] { return out_.str().find("повтор подключения через 3 с") != std::string::npos; }));
+    EXPECT_EQ(err_.str(), std::string("Pyxa Node: не удалось установить соединение — некорректный порт ") + c.shown +
+                              "\n");
+    client->stop();
+  }
 }
 
 TEST_F(ControlChannel, StopWhileTheHandshakeWaitsDestroysTheSocket) {
