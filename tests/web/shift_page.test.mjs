@@ -83,9 +83,37 @@ after(async () => {
 
 // ---- helpers ----
 
-// A fresh context (empty local storage) and page; collects script errors.
-async function openPage(url, { viewport = { width: 390, height: 844 }, initScript } = {}) {
-  const context = await browser.newContext({ viewport });
+// Sessions made through the API, one per account (a sign-in costs a scrypt
+// derivation at the service; the page's own sign-in is tested on its own).
+const sessions = new Map();
+async function session(login, { fresh = false } = {}) {
+  if (!fresh && sessions.has(login)) return sessions.get(login);
+  const reply = await fetch(httpBase + '/api/login', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ login, password: PASSWORD })
+  });
+  assert.equal(reply.status, 200, `sign-in of ${login}`);
+  const body = await reply.json();
+  const made = { token: body.token, actions: body.actions, login };
+  if (!fresh) sessions.set(login, made);
+  return made;
+}
+
+// A fresh context and page; collects script errors. With `signedIn` (a
+// session), local storage starts as the page leaves it after that sign-in.
+// `beforeGoto(page)` runs before the first navigation.
+async function openPage(url, { viewport = { width: 390, height: 844 }, initScript, signedIn, beforeGoto } = {}) {
+  const storageState = signedIn && {
+    cookies: [],
+    origins: [{
+      origin: new URL(url).origin,
+      localStorage: [
+        { name: 'pyxa_shift_token', value: signedIn.token },
+        { name: 'pyxa_shift_actions', value: JSON.stringify(signedIn.actions) },
+        { name: 'pyxa_shift_login', value: signedIn.login }
+      ]
+    }]
+  };
+  const context = await browser.newContext({ viewport, storageState: storageState || undefined });
   if (initScript) await context.addInitScript(initScript);
   const page = await context.newPage();
   page.errors = [];
@@ -97,7 +125,9 @@ async function openPage(url, { viewport = { width: 390, height: 844 }, initScrip
     assert.deepEqual(page.errors, [], 'no script errors on the page');
     await context.close();
   };
+  if (beforeGoto) await beforeGoto(page);
   await page.goto(url);
+  if (signedIn) await listsLoaded(page);
   return page;
 }
 
@@ -233,6 +263,7 @@ describe('sign-in and sign-out', () => {
     assert.deepEqual(messages.slice(0, 5), Array(5).fill('Неверный логин или пароль'));
     assert.equal(messages[5], 'Слишком много попыток. Повторите через 5 с.');
     assert.match(await page.getAttribute('#login-msg', 'class'), /\berr\b/);
+    fs.writeFileSync(path.join(outDir, 'shift-signin-locked.png'), await page.screenshot());
     const logged = Number(cluster.psql(DB, "SELECT count(*) FROM audit_log WHERE action = 'shift.login_failed'"));
     assert.equal(logged - before, 5, 'the refused try during the lock is not logged');
     await page.done();
@@ -241,13 +272,14 @@ describe('sign-in and sign-out', () => {
 
 describe('lists', () => {
   test('counters, tables and choices are filled from the views, with every value escaped', async () => {
-    const page = await openPage(httpBase + '/');
     const lists = {};
-    page.on('response', async (r) => {
-      const p = new URL(r.url()).pathname;
-      if (['/api/tasks', '/api/marks', '/api/operations'].includes(p)) lists[p.slice(5)] = await r.json();
+    const page = await openPage(httpBase + '/', {
+      signedIn: await session(ALL),
+      beforeGoto: (p) => p.on('response', async (r) => {
+        const name = new URL(r.url()).pathname;
+        if (['/api/tasks', '/api/marks', '/api/operations'].includes(name)) lists[name.slice(5)] = await r.json();
+      })
     });
-    await signIn(page, ALL);
     const { tasks, marks, operations } = lists;
     const count = (view) => Number(cluster.psql(DB, `SELECT count(*) FROM ${view}`));
     assert.equal(tasks.length, count('shift_tasks'));
@@ -331,8 +363,9 @@ describe('action cards', () => {
   ];
   for (const c of cases) {
     test(`shown by the action list of ${c.login}`, async () => {
-      const page = await openPage(httpBase + '/');
-      await signIn(page, c.login);
+      const signedIn = await session(c.login);
+      assert.deepEqual(signedIn.actions, USERS[c.login]);
+      const page = await openPage(httpBase + '/', { signedIn });
       assert.deepEqual(await visibleCards(page), c.cards);
       await page.done();
     });
@@ -347,8 +380,7 @@ describe('address parameters', () => {
     { label: 'no match', id: 'нет-такой', row: null }
   ];
   test('?id= preselects the mark in all three choices', async () => {
-    const page = await openPage(httpBase + '/');
-    await signIn(page, ALL);
+    const page = await openPage(httpBase + '/', { signedIn: await session(ALL) });
     const values = await page.$$eval('#accept-mark option', (os) => os.map((o) => o.value));
     for (const c of cases) {
       await page.goto(`${httpBase}/?id=${encodeURIComponent(c.id)}`);
@@ -381,8 +413,7 @@ describe('address parameters', () => {
 
 describe('actions', () => {
   test('a double press within one window writes one queue row; other actions write their own', async () => {
-    const page = await openPage(`${httpBase}/?id=${encodeURIComponent(MARKS[1].mark)}`);
-    await signIn(page, ALL);
+    const page = await openPage(`${httpBase}/?id=${encodeURIComponent(MARKS[1].mark)}`, { signedIn: await session(ALL) });
     const userId = Number(cluster.psql(DB, `SELECT id FROM app_users WHERE login = '${ALL}'`));
     const before = queueRows().length;
 
@@ -424,15 +455,16 @@ describe('actions', () => {
   });
 
   test('a mark row without a version sends version null', async () => {
-    const page = await openPage(httpBase + '/');
     // Only the list reply is changed; the actions go to the service.
-    await page.route('**/api/marks', async (route) => {
-      const reply = await route.fetch();
-      const versions = { [MARKS[0].row_uid]: '', [MARKS[1].row_uid]: 'x', [MARKS[2].row_uid]: null };
-      const rows = (await reply.json()).map((m) => (m.row_uid in versions ? { ...m, version: versions[m.row_uid] } : m));
-      await route.fulfill({ response: reply, json: rows });
+    const versions = { [MARKS[0].row_uid]: '', [MARKS[1].row_uid]: 'x', [MARKS[2].row_uid]: null };
+    const page = await openPage(httpBase + '/', {
+      signedIn: await session(ALL),
+      beforeGoto: (p) => p.route('**/api/marks', async (route) => {
+        const reply = await route.fetch();
+        const rows = (await reply.json()).map((m) => (m.row_uid in versions ? { ...m, version: versions[m.row_uid] } : m));
+        await route.fulfill({ response: reply, json: rows });
+      })
     });
-    await signIn(page, ALL);
     const sent = [];
     page.on('request', (r) => { if (r.url().endsWith('/api/accept')) sent.push(r.postDataJSON()); });
     for (const m of MARKS) {
@@ -445,9 +477,9 @@ describe('actions', () => {
   });
 
   test('a 401 on an action removes the token and returns to the sign-in card', async () => {
-    const page = await openPage(httpBase + '/');
-    await signIn(page, ALL);
-    const { token } = await storage(page);
+    const signedIn = await session(ALL, { fresh: true });
+    const page = await openPage(httpBase + '/', { signedIn });
+    const { token } = signedIn;
     await fetch(httpBase + '/api/logout', { method: 'POST', headers: { Authorization: 'Bearer ' + token } });
     const before = queueRows().length;
     const [reply] = await replies(page, '/api/defect', 1, () => page.click('#defect-button'));
