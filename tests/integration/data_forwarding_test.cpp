@@ -1,0 +1,79 @@
+// Workstation requests through the built agent's entry door, the data channel
+// and pyxa-central to a real HTTP origin, and back.
+#include "tests/integration/support/data_link.hpp"
+
+#include <csignal>
+
+namespace {
+
+using namespace std::chrono_literals;
+using pyxa::test::DataLink;
+
+TEST_F(DataLink, AnswersTravelBackWholeAndInAnyOrder) {
+  startCentral();
+  startNode(nodeConfig());
+  ASSERT_TRUE(dataConnected()) << everything();
+
+  // The first request's answer comes last; each workstation still gets its own.
+  auto slow = requestLater("GET", "/slow?ms=800&tag=first");
+  std::this_thread::sleep_for(150ms);
+  const auto fast = request("GET", "/fast?tag=second");
+  EXPECT_EQ(fast.status, 200);
+  EXPECT_EQ(fast.body, "tag:second");
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);  // still waiting for its origin
+  const auto first = slow.get();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "tag:first");
+
+  // A large body comes as start, chunks and end, and arrives intact.
+  const auto big = request("GET", "/big?bytes=3000000");
+  ASSERT_EQ(big.status, 200);
+  ASSERT_EQ(big.body.size(), 3000000u);
+  bool same = true;
+  for (std::size_t i = 0; i < big.body.size() && same; ++i) same = static_cast<unsigned char>(big.body[i]) == i % 251;
+  EXPECT_TRUE(same);
+
+  // An upload goes out whole and comes back.
+  std::string upload(1'500'000, '\0');
+  for (std::size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<char>((i * 7) & 0xff);
+  const auto echo = request("POST", "/echo", upload);
+  EXPECT_EQ(echo.status, 200);
+  EXPECT_EQ(echo.body, upload);
+
+  // The agent stops on SIGTERM with code 0.
+  node_->signal(SIGTERM);
+  EXPECT_EQ(node_->waitExit(5s), 0);
+}
+
+TEST_F(DataLink, LossMidStreamCutsTheStreamAndAnswersTheWaiting) {
+  startCentral();
+  startNode(nodeConfig());
+  ASSERT_TRUE(dataConnected()) << everything();
+
+  auto trickle = requestLater("GET", "/trickle?pieces=100&ms=100");
+  auto waiting = requestLater("GET", "/slow?ms=5000&tag=w");
+  std::this_thread::sleep_for(700ms);  // the stream has begun, the slow answer not
+  central_->send("data drop");
+
+  const auto waited = waiting.get();
+  EXPECT_EQ(waited.status, 502);
+  EXPECT_EQ(waited.body, "Pyxa Node: связь с Pyxa Server оборвалась");
+  const auto cut = trickle.get();
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_FALSE(cut.error.empty());  // the chunked body never ended
+  EXPECT_LT(cut.body.size(), 100'000u);
+
+  // The channel comes back by itself and forwarding goes on.
+  ASSERT_TRUE(dataConnected(2)) << everything();
+  EXPECT_EQ(request("GET", "/fast?tag=again").body, "tag:again");
+}
+
+TEST_F(DataLink, DatabaseFramesWithoutADatabaseAreAnswered) {
+  startCentral();
+  startNode(nodeConfig());
+  ASSERT_TRUE(dataConnected()) << everything();
+  central_->send("data query SELECT 1");
+  ASSERT_TRUE(central_->waitForOut("узел не настроен на доступ к локальной базе", 5s)) << everything();
+}
+
+}  // namespace
