@@ -359,8 +359,9 @@ TEST(RealProxy, TlsToTheProxyAndTlsToTheTargetInsideIt) {
   const test::TestPki proxyPki = test::makePki({"localhost"});
   const test::TestPki targetPki = test::makePki({"127.0.0.1"});
   const test::TestPki otherNamePki = test::makePki({"target.test"});
-  auto proxyContext = test::serverContext(proxyPki);
-  auto targetContext = test::serverContext(targetPki);
+  std::vector<std::string> proxyNames, targetNames;  // SNI each end received
+  auto proxyContext = test::serverContext(proxyPki, &proxyNames);
+  auto targetContext = test::serverContext(targetPki, &targetNames);
   auto otherContext = test::serverContext(otherNamePki);
 
   // Plain tinyproxy behind a TLS front, as a corporate HTTPS proxy.
@@ -417,6 +418,10 @@ TEST(RealProxy, TlsToTheProxyAndTlsToTheTargetInsideIt) {
     }());
     EXPECT_TRUE(got.starts_with(c.expected)) << got;
   }
+  // Each layer has its own server name: the proxy's host name; none for an address.
+  EXPECT_EQ(proxyNames, std::vector<std::string>(std::size(cases), "localhost"));
+  ASSERT_FALSE(targetNames.empty());
+  EXPECT_EQ(targetNames, std::vector<std::string>(targetNames.size(), ""));
 }
 
 }  // namespace

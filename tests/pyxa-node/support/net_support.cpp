@@ -241,10 +241,26 @@ TestPki makePki(const std::vector<std::string>& names) {
   return TestPki{toPem(ca.get()), toPem(cert.get()), toPem(key.get())};
 }
 
-std::unique_ptr<asio::ssl::context> serverContext(const TestPki& pki) {
+std::unique_ptr<asio::ssl::context> serverContext(const TestPki& pki, std::vector<std::string>* serverNames) {
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
   ctx->use_certificate_chain(asio::buffer(pki.certPem));
   ctx->use_private_key(asio::buffer(pki.keyPem), asio::ssl::context::pem);
+  if (serverNames) {
+    // Called during each handshake, also when the client sent no name.
+    SSL_CTX_set_client_hello_cb(
+        ctx->native_handle(),
+        [](SSL* ssl, int*, void* arg) {
+          const unsigned char* data = nullptr;
+          std::size_t size = 0;
+          std::string name;
+          // The extension: list length (2), type (1), name length (2), name.
+          if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &data, &size) && size > 5)
+            name.assign(reinterpret_cast<const char*>(data) + 5, size - 5);
+          static_cast<std::vector<std::string>*>(arg)->push_back(name);
+          return SSL_CLIENT_HELLO_SUCCESS;
+        },
+        serverNames);
+  }
   return ctx;
 }
 

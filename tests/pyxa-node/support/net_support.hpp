@@ -78,8 +78,10 @@ struct TestPki {
 };
 // `names`: DNS names and IP addresses for the certificate's subjectAltName.
 TestPki makePki(const std::vector<std::string>& names);
-// A TLS server context serving `pki`'s certificate.
-std::unique_ptr<boost::asio::ssl::context> serverContext(const TestPki& pki);
+// A TLS server context serving `pki`'s certificate. When `serverNames` is
+// given, each handshake appends the name the client sent (SNI), or "" for none.
+std::unique_ptr<boost::asio::ssl::context> serverContext(const TestPki& pki,
+                                                         std::vector<std::string>* serverNames = nullptr);
 
 // Two connected TCP sockets on 127.0.0.1 on `io`.
 struct SocketPair {
