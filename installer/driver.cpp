@@ -1,5 +1,6 @@
 #include "installer/driver.hpp"
 
+#include "installer/build_settings.hpp"
 #include "installer/payload.hpp"
 #include "platform/platform.hpp"
 
@@ -52,11 +53,33 @@ Error unpack(InstallRun& run) { return extractPayload(run.layout.installFolder, 
 
 Error verify(InstallRun& run) { return verifyPayloadManifest(run.layout.installFolder); }
 
-// Later stages go into this table at their place in the order.
+Error databaseRoles(InstallRun& run) {
+  const std::string& install = run.layout.installFolder;
+  return setupDbRoles(dbRoleToolPath(install), install, run.settings.config, run.roles);
+}
+
+SettingsInputs settingsInputs(const InstallRun& run) {
+  return SettingsInputs{run.settings.config, run.roles, run.pfxPath, run.pfxPassphrase, run.layout.logsFolder};
+}
+
+Error nodeSettingsFile(InstallRun& run) {
+  return writeJSON(nodeService(run.layout).settingsFile, nodeSettingsDocument(settingsInputs(run), buildSettings()));
+}
+
+Error shiftSettingsFile(InstallRun& run) {
+  return writeJSON(shiftService(run.layout).settingsFile, shiftSettingsDocument(settingsInputs(run)));
+}
+
+// Later stages go into this table at their place in the order: the local
+// certificate ("HTTPS") before the settings files, the restriction of both
+// files after them, then the services and the shortcut.
 const Stage kStages[] = {
     {nullptr, stopOldServices},
     {"Распаковка", unpack},
     {"Целостность", verify},
+    {"PostgreSQL", databaseRoles},
+    {"Pyxa Node", nodeSettingsFile},
+    {"Pyxa Shift", shiftSettingsFile},
 };
 
 void createFolders(const Layout& layout) {
@@ -79,7 +102,7 @@ int install(const InstallerIo& io, const Console& console) {
   console.line(" Никаких кодов подключения и технических настроек вводить не нужно.");
   console.rule();
 
-  InstallRun run{io, {}, {}};
+  InstallRun run{io, {}, {}, {}, {}, {}};
   const auto candidates = localConfigCandidates(platform::getEnv("ProgramData"), io.executable);
   if (auto error = loadLocalPyxaConfig(candidates, run.settings)) console.fatal("Тестовая Pyxa", *error);
   if (auto error = testInstallationGuard(run.settings.config)) console.fatal("Тестовая Pyxa", *error);
@@ -162,6 +185,8 @@ InstallerIo defaultInstallerIo() {
 }
 
 std::span<const Stage> installStages() { return kStages; }
+
+BuildSettings buildSettings() { return BuildSettings{kCentralAddress, kNodeSecret}; }
 
 int runInstaller(const InstallerIo& io) {
   const Console console(io);

@@ -7,6 +7,8 @@
 #include "installer/error.hpp"
 #include "installer/local_config.hpp"
 #include "installer/paths.hpp"
+#include "installer/provision/db_roles.hpp"
+#include "installer/provision/settings_files.hpp"
 #include "installer/tools.hpp"
 
 #include <cstddef>
@@ -73,7 +75,16 @@ struct InstallRun {
   const InstallerIo& io;
   LoadedConfig settings;
   Layout layout;
+  DbRoleResult roles;
+  // The local certificate's PFX file and pass phrase; empty until a
+  // certificate stage makes them.
+  std::string pfxPath;
+  std::string pfxPassphrase;
 };
+
+// The central servers' address and the node secret this installer was built
+// with (CMake cache variables PYXA_CENTRAL_ADDRESS and PYXA_NODE_SECRET).
+BuildSettings buildSettings();
 
 // One step after the layout: its stage label (nullptr: its failure is
 // ignored) and what it does.
@@ -81,9 +92,9 @@ struct Stage {
   const char* label;
   Error (*run)(InstallRun&);
 };
-// The stages in their order: old services, unpacking, integrity, then any
-// later stages (database roles, certificate, settings files, services,
-// shortcut).
+// The stages in their order: old services, unpacking, integrity, database
+// roles, the two settings files; later stages (certificate, services,
+// shortcut) go into the table at their places.
 std::span<const Stage> installStages();
 
 // The whole run; returns the process's exit code (0 after an installation

@@ -3,6 +3,7 @@
 #include "installer/payload.hpp"
 #include "tests/installer/fixtures.hpp"
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 namespace pyxa::installer {
@@ -24,6 +25,25 @@ const std::vector<std::string> kAdminTest = {
     "[Security.Principal.WindowsPrincipal]::new([Security.Principal.WindowsIdentity]::GetCurrent()).IsInRole("
     "[Security.Principal.WindowsBuiltInRole]::Administrator)"};
 
+// The role tool of the test archives: notes its folder and the
+// administrator variables, then answers like db-auto-setup (or fails with
+// $PYXA_ROLE_FAIL, as the tool does).
+const char* kRoleTool = R"sh(#!/bin/sh
+{ echo "cwd=$(pwd)"; env | grep '^PYXA_ADMIN_' | sort; } > "$PYXA_ROLE_LOG"
+if [ -n "$PYXA_ROLE_FAIL" ]; then echo "$PYXA_ROLE_FAIL" >&2; exit 2; fi
+printf '%s' '{"ok":true,"appUser":"pyxa_app","appPassword":"app-pw","migrationUser":"pyxa_migrator","migrationPassword":"mig-pw","ownerRole":"pyxa_schema_owner"}'
+)sh";
+
+std::string textAt(const boost::json::value& doc, const char* pointer) {
+  return std::string(doc.at_pointer(pointer).as_string());
+}
+
+ArchiveEntry roleTool() {
+  ZipWriter::Options program;
+  program.externalAttributes = 0100755u << 16;
+  return {"db-auto-setup", kRoleTool, program};
+}
+
 std::vector<std::string> withWatch(std::vector<std::string> args, bool present) {
   args.push_back(present ? "watch=present" : "watch=absent");
   return args;
@@ -41,8 +61,14 @@ class DriverRun : public ::testing::Test {
     env_.set("ProgramData", (dir_ / "pd").string());
     // The stand-ins note whether unpacked files exist when they are called.
     env_.set("PYXA_STANDIN_WATCH", install() + "/package.json");
+    env_.set("PYXA_ROLE_LOG", (dir_ / "role-tool.log").string());
+    env_.set("PYXA_ROLE_FAIL", std::nullopt);
     writeSettings(R"({"factory":{"code":"TEST"},"database":{"name":"pyxa_test","user":"postgres"}})");
-    setArchive({{"PyxaService", "host"}, {"pyxa-node/pyxa-node", "node"}, {"package.json", "{}"}});
+    setArchive({{"PyxaService", "host"},
+                {"pyxa-node/pyxa-node", "node"},
+                {"pyxa-shift/pyxa-shift", "shift"},
+                {"package.json", "{}"},
+                roleTool()});
   }
 
   std::string install() const { return (dir_ / "pf" / "Pyxa" / "Factory").string(); }
@@ -126,6 +152,31 @@ TEST_F(DriverRun, CompleteInstallation) {
                                         withWatch({"query", "PyxaShift"}, true),
                                     }));
   EXPECT_EQ(sleeps_, (std::vector<long long>{800, 400, 800, 400, 2000, 2000}));
+
+  // The role tool ran in the install folder with the administrator
+  // connection; its roles went into both settings files.
+  EXPECT_EQ(readFile(dir_ / "role-tool.log"), "cwd=" + install() +
+                                                   "\nPYXA_ADMIN_HOST=localhost\nPYXA_ADMIN_NAME=pyxa_test\n"
+                                                   "PYXA_ADMIN_PASSWORD=\nPYXA_ADMIN_PORT=5432\nPYXA_ADMIN_USER=postgres\n");
+  const auto node = boost::json::parse(readFile(fs::path(install()) / "pyxa-node" / "pyxa-node.config.json"));
+  EXPECT_EQ(textAt(node, "/database/user"), "pyxa_app");
+  EXPECT_EQ(textAt(node, "/database/password"), "app-pw");
+  EXPECT_EQ(textAt(node, "/database/name"), "pyxa_test");
+  EXPECT_EQ(textAt(node, "/migrationDatabase/password"), "mig-pw");
+  EXPECT_EQ(textAt(node, "/migrationDatabase/role"), "pyxa_schema_owner");
+  EXPECT_EQ(textAt(node, "/logFile"), (dir_ / "pd" / "Pyxa" / "Factory" / "logs" / "pyxa-node.log").string());
+  EXPECT_EQ(textAt(node, "/controlHost"), buildSettings().centralAddress);
+  const auto shift = boost::json::parse(readFile(fs::path(install()) / "pyxa-shift" / "pyxa-shift.config.json"));
+  EXPECT_EQ(textAt(shift, "/database/user"), "pyxa_app");
+  EXPECT_EQ(shift.at_pointer("/database/port").as_int64(), 5432);
+}
+
+TEST_F(DriverRun, RoleToolFailureStops) {
+  env_.set("PYXA_ROLE_FAIL", "Не найдены параметры локальной базы Pyxa");
+  EXPECT_EQ(runInstall(), 1);
+  EXPECT_EQ(out_, banner() + found("pyxa_test") +
+                      fatalLines("PostgreSQL", "Не найдены параметры локальной базы Pyxa"));
+  EXPECT_FALSE(fs::exists(fs::path(install()) / "pyxa-node" / "pyxa-node.config.json"));
 }
 
 TEST_F(DriverRun, RepeatedInstallationOverwrites) {
@@ -269,7 +320,8 @@ TEST_F(DriverRun, UnpackingAndIntegrityErrors) {
   // A manifest whose digest does not match what the archive holds.
   fs::remove_all(dir_ / "pf");
   setArchive({{"pyxa-node/pyxa-node", "node"},
-              {"payload-manifest.sha256", test::sha256Hex("other") + "  pyxa-node/pyxa-node\n"}},
+              {"payload-manifest.sha256", test::sha256Hex("other") + "  pyxa-node/pyxa-node\n"},
+              roleTool()},
              false);
   out_.clear();
   EXPECT_EQ(runInstall(), 1);

@@ -1,6 +1,9 @@
 // The built pyxa-installer itself, with its real embedded archive, run with
 // stand-in Windows tools and ProgramFiles/ProgramData in a temp folder.
 #include "tests/installer/fixtures.hpp"
+#include "tests/support/pg_cluster.hpp"
+
+#include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -48,6 +51,13 @@ class InstallerProgram : public ::testing::Test {
 };
 
 TEST_F(InstallerProgram, InstallsItsArchiveInTheInstalledLayout) {
+  // A database for the role tool of the archive, reached as in a factory:
+  // the main application's settings name it and its administrator.
+  pyxa::test::PgCluster cluster;
+  cluster.createDatabase("pyxa_test", pyxa::test::fixture("schema.sql"));
+  writeFile(dir_ / "pd" / "Pyxa" / "pyxa.config.json",
+            R"({"factory":{"code":"TEST"},"database":{"host":"127.0.0.1","port":)" + std::to_string(cluster.port()) +
+                R"(,"name":"pyxa_test","user":"postgres"}})");
   const auto result = run();
   EXPECT_EQ(result.exitCode, 0) << result.output;
   const std::string rule(76, '=');
@@ -74,20 +84,33 @@ TEST_F(InstallerProgram, InstallsItsArchiveInTheInstalledLayout) {
   EXPECT_EQ(readFile(install() / "pyxa.ico").substr(0, 4), std::string("\0\0\1\0", 4));
   EXPECT_NE(readFile(install() / "NOTICES.txt").find("OpenSSL"), std::string::npos);
   if (fs::exists(pyxa::test::sourceDir() / "pyxa-shift" / "public" / "index.html")) {
-    EXPECT_EQ(readFile(install() / "pyxa-shift" / "public" / "index.html"),
-              readFile(pyxa::test::sourceDir() / "pyxa-shift" / "public" / "index.html"));
+    // Its content is proven by the manifest below; the page may be edited
+    // after the build, so it is not compared with the source.
+    EXPECT_NE(readFile(install() / "pyxa-shift" / "public" / "index.html").find("<html"), std::string::npos);
   }
-  // The manifest lists every other file, and nothing else is in the folder.
+  // The manifest lists every other file; besides them the folder holds only
+  // the two settings files the installer writes.
   const std::string manifest = readFile(install() / "payload-manifest.sha256");
   std::size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(install())) {
     if (!e.is_regular_file()) continue;
     const std::string name = fs::relative(e.path(), install()).string();
-    if (name == "payload-manifest.sha256") continue;
+    if (name == "payload-manifest.sha256" || name.ends_with(".config.json")) continue;
     ++files;
     EXPECT_NE(manifest.find(test::sha256Hex(readFile(e.path())) + "  " + name + "\n"), std::string::npos) << name;
   }
   EXPECT_EQ(static_cast<std::size_t>(std::count(manifest.begin(), manifest.end(), '\n')), files);
+
+  // The roles exist with the passwords that went into the settings files.
+  const auto node = boost::json::parse(readFile(install() / "pyxa-node" / "pyxa-node.config.json"));
+  const std::string appPassword(node.at_pointer("/database/password").as_string());
+  EXPECT_EQ(node.at_pointer("/database/user").as_string(), "pyxa_app");
+  EXPECT_EQ(appPassword.size(), 40u);
+  const auto shift = boost::json::parse(readFile(install() / "pyxa-shift" / "pyxa-shift.config.json"));
+  EXPECT_EQ(shift.at_pointer("/database/password").as_string(), appPassword);
+  EXPECT_EQ(cluster.psql("pyxa_test", "SELECT string_agg(rolname, ',' ORDER BY rolname) FROM pg_roles WHERE rolname "
+                                      "LIKE 'pyxa%'"),
+            "pyxa_app,pyxa_migrator,pyxa_schema_owner\n");
 }
 
 TEST_F(InstallerProgram, FatalWaitsForEnterOrTheEndOfInput) {
