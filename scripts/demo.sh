@@ -92,7 +92,9 @@ say "PostgreSQL: database pyxa_test with the stand-in schema and the roles pyxa_
 umask 077
 control_port=$(free_port)
 data_port=$(free_port)
-door_port=$(free_port)
+# The entry door on its usual port when that is free.
+door_port=3100
+python3 -c 'import socket; socket.socket().bind(("127.0.0.1", 3100))' 2>/dev/null || door_port=$(free_port)
 node_secret=$(random_text 32)
 mkdir -p "$work/central" "$work/node"
 printf '%s\n' "$node_secret" >"$work/central/node.secret"
@@ -102,7 +104,8 @@ config = {
     "controlHost": "127.0.0.1", "controlPort": $control_port,
     "dataHost": "127.0.0.1", "dataPort": $data_port,
     "nodeSecret": "$node_secret",
-    "localListenHost": "127.0.0.1", "localHttpPort": $door_port, "localAllowInsecureHttp": True,
+    "localListenHost": "127.0.0.1", "localHttpPort": $door_port,
+    "localTls": {"keyPath": "certs/door-key.pem", "certPath": "certs/door-cert.pem"},
     "logFile": "logs/pyxa-node.log",
     "database": {"host": "127.0.0.1", "port": $pg_port, "name": "pyxa_test",
                  "user": "pyxa_app", "password": "$app_password"},
@@ -117,6 +120,21 @@ umask 022
 # ---- programs --------------------------------------------------------------------
 prefix() { sed -u "s/^/[$1] /"; }
 
+# The entry door's certificate, and a small page standing in for the main
+# application's server, which pyxa-central answers workstation requests from.
+mkdir -p "$work/node/certs" "$work/origin"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 365 -subj "/CN=127.0.0.1" \
+  -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
+  -keyout "$work/node/certs/door-key.pem" -out "$work/node/certs/door-cert.pem" 2>/dev/null
+cat >"$work/origin/index.html" <<'EOF'
+<!doctype html><meta charset="utf-8"><title>Pyxa</title>
+<h1>Pyxa</h1><p>Эта страница пришла через входную дверь узла, канал данных и pyxa-central.</p>
+EOF
+origin_port=$(free_port)
+python3 -m http.server "$origin_port" --bind 127.0.0.1 --directory "$work/origin" > >(prefix origin) 2>&1 &
+pids+=($!)
+export PYXA_CENTRAL_ORIGIN="http://127.0.0.1:$origin_port"
+
 mkfifo "$work/central/commands"
 exec 3<>"$work/central/commands"   # held open so pyxa-central never sees the end of its input
 "$build/bin/pyxa-central" --listen-host 127.0.0.1 --control-port "$control_port" --data-port "$data_port" \
@@ -128,6 +146,7 @@ sleep 0.5
 pids+=($!)
 
 say "running:"
+say "  workstation page           https://127.0.0.1:$door_port/  (self-signed certificate)"
 say "  pyxa-central control side  ws://127.0.0.1:$control_port/wss/control"
 say "  pyxa-node log              $work/node/logs/pyxa-node.log"
 say "  database                   127.0.0.1:$pg_port pyxa_test"
