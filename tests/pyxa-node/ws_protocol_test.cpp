@@ -542,6 +542,41 @@ TEST_F(WsConnectionTest, AMessageHandlerThatClosesStopsTheRestOfTheChunk) {
   EXPECT_EQ(peerFrames[0].payload, hex("03 e8") + "client stop");
 }
 
+TEST(WsConnectionRobustness, RandomBytesEndInOneCloseAndNothingAfterIt) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    asio::io_context io;
+    auto p = test::makeSocketPair(io);
+    Recorder rec;
+    WebSocketConnection::Options options;
+    options.protocolLimitBytes = 1 << 20;  // random lengths mostly exceed it
+    options.maxMessageBytes = 4096;
+    auto conn = WebSocketConnection::make(makeTcpStream(std::move(p.a)),
+                                          round % 2 ? Role::client : Role::server, options);
+    rec.attach(*conn);
+    conn->start();
+    // Valid frames mixed with random bytes, then the peer hangs up.
+    std::string bytes;
+    for (int i = 0; i < 30; ++i) {
+      if (rng() % 3) {
+        std::string payload(rng() % 300, static_cast<char>(rng()));
+        encodeFrameTo(bytes, payload, {static_cast<std::uint8_t>(rng() % 16), rng() % 4 != 0, round % 2 == 0});
+      } else {
+        for (int k = rng() % 20; k > 0; --k) bytes += static_cast<char>(rng());
+      }
+    }
+    asio::write(p.b, asio::buffer(bytes));
+    p.b.close();
+    ASSERT_TRUE(test::runUntil(io, [&] { return rec.closed; }, 5s));
+    const auto closes = std::count_if(rec.events.begin(), rec.events.end(),
+                                      [](const std::string& e) { return e.starts_with("close:"); });
+    EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(rec.events.back().starts_with("close:")) << "an event came after the close";
+    for (const auto& m : rec.messages) EXPECT_LE(m.size(), 3u * 4096);
+  }
+}
+
 TEST_F(WsConnectionTest, QueuedSendsArriveWholeAndInOrder) {
   open();
   std::vector<std::string> sent;
