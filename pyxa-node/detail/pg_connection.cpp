@@ -3,9 +3,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <array>
 #include <chrono>
@@ -241,6 +243,7 @@ asio::awaitable<ExecOutcome> PgConnection::exec(const std::string& sql,
   const auto wait = [&](Wait type) -> asio::awaitable<bool> {
     syncSocket();
     if (!socket_.is_open()) co_return false;
+    if (readyNow(type)) co_return true;
     auto [ec] = co_await socket_.async_wait(type, asio::as_tuple(asio::use_awaitable));
     co_return !ec && conn_;
   };
@@ -365,9 +368,16 @@ void PgConnection::watchIdle(std::chrono::milliseconds idleFor, std::function<vo
   armReadWatch();
 }
 
+bool PgConnection::readyNow(Wait type) const {
+  pollfd p{};
+  p.fd = conn_ ? PQsocket(conn_) : -1;
+  p.events = type == Wait::wait_write ? POLLOUT : POLLIN;
+  return p.fd >= 0 && ::poll(&p, 1, 0) > 0;
+}
+
 void PgConnection::armReadWatch() {
   const unsigned epoch = idleEpoch_;
-  socket_.async_wait(Wait::wait_read, [weak = weak_from_this(), epoch](boost::system::error_code ec) {
+  auto check = [weak = weak_from_this(), epoch](boost::system::error_code ec) {
     auto s = weak.lock();
     if (ec || !s || s->idleEpoch_ != epoch || !s->conn_) return;
     const bool read = PQconsumeInput(s->conn_) != 0;
@@ -381,7 +391,12 @@ void PgConnection::armReadWatch() {
     auto onBroken = std::move(s->onBroken_);
     s->stopIdle();
     if (onBroken) onBroken(message);
-  });
+  };
+  if (readyNow(Wait::wait_read)) {
+    asio::post(socket_.get_executor(), [check] { check({}); });
+  } else {
+    socket_.async_wait(Wait::wait_read, std::move(check));
+  }
 }
 
 void PgConnection::stopIdle() {

@@ -61,6 +61,11 @@ class PgConnection : public std::enable_shared_from_this<PgConnection> {
 
  private:
   void armReadWatch();
+  // Whether the socket is ready now. Asio watches descriptors edge-triggered,
+  // and libpq reads only part of what may be waiting (or an edge may have
+  // passed while no wait was pending): a wait is started only on a socket
+  // that is not ready, so that the next arrival wakes it.
+  bool readyNow(boost::asio::posix::stream_descriptor::wait_type type) const;
   // Follows libpq's socket: releases a descriptor libpq has closed, wraps a new one.
   void syncSocket();
   std::string lastError() const;

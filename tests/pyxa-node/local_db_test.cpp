@@ -533,6 +533,20 @@ TEST_F(LocalDbTest, LosingTheChannelEndsAStatementStillRunning) {
   EXPECT_EQ(single(*local, "SELECT 3 AS v"), 3);
 }
 
+TEST_F(LocalDbTest, NoticesAPinnedConnectionThatTheServerEnded) {
+  auto local = make();
+  std::string id = connect(*local);
+  auto pid = queryOn(*local, id, "SELECT pg_backend_pid() AS pid").result.rows()[0].at("pid");
+  db.psql("SELECT pg_terminate_backend(" + json::serialize(pid) + ")");
+  // The loop sees the server's goodbye while nothing waits on the connection.
+  runUntil(io, [] { return false; }, 300ms);
+  auto outcome = queryOn(*local, id, "SELECT 1");
+  ASSERT_TRUE(outcome.error);
+  EXPECT_FALSE(outcome.error->message.empty());
+  local->release(id);
+  EXPECT_EQ(single(*local, "SELECT 4 AS v"), 4);
+}
+
 TEST_F(LocalDbTest, ReleaseInsideATransactionClosesInsteadOfPooling) {
   auto local = make();
   db.psql("CREATE TABLE IF NOT EXISTS leak_t (n integer); GRANT ALL ON leak_t TO pyxa_app; TRUNCATE leak_t");
