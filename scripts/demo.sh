@@ -132,10 +132,7 @@ cat >"$work/origin/index.html" <<'EOF'
 EOF
 origin_port=$(free_port)
 # Background jobs start with SIGINT ignored; the origin takes it back so that Ctrl-C ends it.
-python3 -c 'import runpy, signal, sys
-signal.signal(signal.SIGINT, signal.default_int_handler)
-sys.argv = ["http.server"] + sys.argv[1:]
-runpy.run_module("http.server", run_name="__main__")' "$origin_port" --bind 127.0.0.1 --directory "$work/origin" \
+env --default-signal=INT python3 -m http.server "$origin_port" --bind 127.0.0.1 --directory "$work/origin" \
   > >(prefix origin) 2>&1 &
 pids+=($!)
 export PYXA_CENTRAL_ORIGIN="http://127.0.0.1:$origin_port"
