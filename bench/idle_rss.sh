@@ -39,10 +39,10 @@ node=$!
 pids+=("$node")
 
 for _ in $(seq 100); do
-  grep -q "hello accepted" "$work/central.out" && break
+  grep -q "hello accepted: factory" "$work/central.out" && break
   sleep 0.1
 done
-grep -q "hello accepted" "$work/central.out" || { echo "the node did not connect" >&2; cat "$work/node.out" >&2; exit 1; }
+grep -q "hello accepted: factory" "$work/central.out" || { echo "the node did not connect" >&2; cat "$work/node.out" >&2; exit 1; }
 sleep "$idle"
 
 rss_kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$node/status")

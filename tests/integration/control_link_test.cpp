@@ -99,7 +99,7 @@ TEST_F(ControlLink, HelloHeartbeatPushedFramesAndStop) {
   config["nodeDbVersion"] = "db-7";
   config["schemaVersion"] = 0;  // 0 reports null
   startNode(config);
-  ASSERT_TRUE(central_->waitForOut("hello accepted", 10s)) << central_->out() << node_->err();
+  ASSERT_TRUE(central_->waitForOut("hello accepted: factory", 10s)) << central_->out() << node_->err();
   ASSERT_TRUE(node_->waitForOut("Pyxa Node: подключён — завод TEST", 5s)) << node_->out();
   ASSERT_TRUE(central_->waitForOut("received heartbeat", 5s, 3)) << central_->out();
 
@@ -163,11 +163,11 @@ TEST_F(ControlLink, ReconnectWaitsGrowAndResetAfterAHandshake) {
   EXPECT_LT(out.find("через 3 с"), out.find("через 6 с"));
 
   startCentral();
-  ASSERT_TRUE(central_->waitForOut("hello accepted", 12s)) << node_->out();
+  ASSERT_TRUE(central_->waitForOut("hello accepted: factory", 12s)) << node_->out();
   // A cut connection is retried after 3 s again, not after the grown wait.
   const auto cut = std::chrono::steady_clock::now();
   central_->send("control drop");
-  ASSERT_TRUE(central_->waitForOut("hello accepted", 8s, 2)) << central_->out() << node_->out();
+  ASSERT_TRUE(central_->waitForOut("hello accepted: factory", 8s, 2)) << central_->out() << node_->out();
   const auto waited = std::chrono::steady_clock::now() - cut;
   EXPECT_GE(waited, 2500ms);
   EXPECT_LT(waited, 5500ms);
@@ -227,7 +227,7 @@ TEST_F(ControlLink, ThroughAConnectProxyWithBasicAuth) {
   config["proxy"] = json::object{{"host", "127.0.0.1"}, {"port", proxy.port()}, {"username", "nodeuser"},
                                  {"password", proxyPassword}};
   startNode(config);
-  ASSERT_TRUE(central_->waitForOut("hello accepted", 10s)) << node_->out() << node_->err();
+  ASSERT_TRUE(central_->waitForOut("hello accepted: factory", 10s)) << node_->out() << node_->err();
   ASSERT_TRUE(central_->waitForOut("received heartbeat", 5s)) << central_->out();
   node_->signal(SIGINT);
   EXPECT_EQ(node_->waitExit(5s), 0);
@@ -271,12 +271,12 @@ TEST_F(ControlLink, OverTls) {
     startNode(config);
     ASSERT_TRUE(node_->waitForOut("  WSS Control: wss://127.0.0.1:", 5s)) << node_->out();
     if (c.connects) {
-      ASSERT_TRUE(central_->waitForOut("hello accepted", 10s)) << central_->out() << node_->err();
+      ASSERT_TRUE(central_->waitForOut("hello accepted: factory", 10s)) << central_->out() << node_->err();
     } else {
       ASSERT_TRUE(node_->waitForOut("Pyxa Node: повтор подключения через 3 с", 10s)) << node_->out();
       EXPECT_NE(node_->err().find("Pyxa Node: не удалось установить соединение — "), std::string::npos)
           << node_->err();
-      EXPECT_EQ(Program::count(central_->out(), "hello accepted"), 0);
+      EXPECT_EQ(Program::count(central_->out(), "hello accepted: factory"), 0);
     }
     node_->signal(SIGINT);
     EXPECT_EQ(node_->waitExit(5s), 0);
