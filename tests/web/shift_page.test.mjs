@@ -99,9 +99,10 @@ async function session(login, { fresh = false } = {}) {
 }
 
 // A fresh context and page; collects script errors. With `signedIn` (a
-// session), local storage starts as the page leaves it after that sign-in.
+// session), local storage starts as the page leaves it after that sign-in,
+// and the lists are awaited unless `waitLists` is false.
 // `beforeGoto(page)` runs before the first navigation.
-async function openPage(url, { viewport = { width: 390, height: 844 }, initScript, signedIn, beforeGoto } = {}) {
+async function openPage(url, { viewport = { width: 390, height: 844 }, initScript, signedIn, waitLists = true, beforeGoto } = {}) {
   const storageState = signedIn && {
     cookies: [],
     origins: [{
@@ -127,7 +128,7 @@ async function openPage(url, { viewport = { width: 390, height: 844 }, initScrip
   };
   if (beforeGoto) await beforeGoto(page);
   await page.goto(url);
-  if (signedIn) await listsLoaded(page);
+  if (signedIn && waitLists) await listsLoaded(page);
   return page;
 }
 
@@ -489,6 +490,45 @@ describe('actions', () => {
     assert.equal((await storage(page)).token, null);
     assert.equal(await page.textContent('#login-msg'), '');
     assert.equal(queueRows().length, before);
+    await page.done();
+  });
+});
+
+describe('no reply', () => {
+  test('a lost list load only writes to the console; a lost request leaves the message line empty', async () => {
+    const consoleLines = [];
+    const page = await openPage(httpBase + '/', {
+      signedIn: await session(ALL),
+      waitLists: false,
+      beforeGoto: async (p) => {
+        p.on('console', (m) => consoleLines.push(m.text()));
+        await p.route('**/api/tasks', (route) => route.abort('connectionreset'));
+      }
+    });
+    const failed = (l) => l.startsWith('Pyxa Shift: не удалось загрузить витрину');
+    for (let i = 0; i < 100 && !consoleLines.some(failed); i++) await page.waitForTimeout(50);
+    assert.ok(consoleLines.some(failed), consoleLines.join('\n'));
+    assert.equal(await page.textContent('#marks-count'), 'Загрузка…');
+
+    await page.unroute('**/api/tasks');
+    await page.route(/\/api\/(defect|login)$/, (route) => route.abort('connectionreset'));
+    await page.reload();
+    await listsLoaded(page);
+    await page.click('#defect-button');
+    await page.waitForTimeout(300);
+    assert.equal(page.requestsTo('/api/defect'), 1);
+    assert.equal(await page.textContent('#defect-msg'), '');
+    assert.equal(await page.isVisible('#work'), true);
+
+    await page.evaluate(() => localStorage.removeItem('pyxa_shift_token'));
+    await page.reload();
+    await page.fill('#login', ALL);
+    await page.fill('#password', PASSWORD);
+    await page.click('#login-button');
+    await page.waitForTimeout(300);
+    assert.equal(page.requestsTo('/api/login'), 1);
+    assert.equal(await page.textContent('#login-msg'), '');
+    assert.equal(await page.isVisible('#login-card'), true);
     await page.done();
   });
 });
