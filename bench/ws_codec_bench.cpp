@@ -39,13 +39,14 @@ struct Pair {
 
 // Best wall times of `rounds` runs of the codec and of memcpy, taken in turns
 // so that a busy machine slows both alike; `prepare` runs untimed before each
-// codec run.
+// of them, so both start from the same state of the caches.
 Pair bestOf(int rounds, const std::function<void()>& prepare, const std::function<void()>& codec,
             const std::function<void()>& copy) {
   Pair best;
   for (int i = 0; i < rounds; ++i) {
     prepare();
     best.codecMs = std::min(best.codecMs, timeMs(codec));
+    prepare();
     best.memcpyMs = std::min(best.memcpyMs, timeMs(copy));
   }
   return best;
@@ -112,8 +113,8 @@ int main(int argc, char** argv) {
           decoder.feed(std::span<char>(input.data() + i, std::min(CHUNK, input.size() - i)), big);
       },
       [&] {
-        for (std::size_t i = 0; i < frame.size(); i += CHUNK)
-          std::memcpy(copy.data() + i, frame.data() + i, std::min(CHUNK, frame.size() - i));
+        for (std::size_t i = 0; i < input.size(); i += CHUNK)
+          std::memcpy(copy.data() + i, input.data() + i, std::min(CHUNK, input.size() - i));
         sink = static_cast<unsigned char>(copy[copy.size() / 2]);
       });
   if (big.message != payload) {
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
         decoder.feed(std::span<char>(smallInput.data(), smallInput.size()), small);
       },
       [&] {
-        std::memcpy(smallCopy.data(), frames.data(), frames.size());
+        std::memcpy(smallCopy.data(), smallInput.data(), smallInput.size());
         sink = static_cast<unsigned char>(smallCopy[smallCopy.size() / 2]);
       });
   if (small.messages != SMALL_FRAMES) {
