@@ -74,17 +74,6 @@ has_host_line() { [[ -f $1 ]] && grep -qaE "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}
 # The child's C runtime writes its line ends as CR LF on Windows.
 has_child_line() { [[ -f $1 ]] && tr -d '\r' <"$1" | grep -qaxF -- "$2"; }
 
-# --- from a console -----------------------------------------------------------
-mkdir -p "$work/console"
-"$wine" "$work/PyxaService.exe" --SERVICE PyxaConsole --log "$(win "$work/console/logs/c.log")" \
-  </dev/null >"$work/console/out.txt" 2>&1
-status=$?
-out=$(tr -d '\r' <"$work/console/out.txt")
-message="PyxaService.exe должен запускаться диспетчером служб Windows"
-check "console: exit code 1 (got $status)" test "$status" -eq 1
-check "console: message on the error output" test "$out" == "$message"
-check "console: log line" has_host_line "$work/console/logs/c.log" "$message"
-
 # --- services -------------------------------------------------------------------
 # register <name> <child script lines...>: a service whose child runs the lines.
 register() {
@@ -129,6 +118,19 @@ check "no runtime: started" start PyxaNoRuntime
 s=$(wait_state PyxaNoRuntime 1)
 check "no runtime: STOPPED with exit code 4 (got $s)" test "$s" == "1 4"
 check "no runtime: start failed line" has_host_line "$work/PyxaNoRuntime/logs/service.log" "node start failed: .+"
+
+# --- from a console -----------------------------------------------------------
+# Last: while the prefix's own services are still being started, Wine's
+# dispatcher may hand a console process the control pipe meant for one of them.
+mkdir -p "$work/console"
+"$wine" "$work/PyxaService.exe" --SERVICE PyxaConsole --log "$(win "$work/console/logs/c.log")" \
+  </dev/null >"$work/console/out.txt" 2>&1
+status=$?
+out=$(tr -d '\r' <"$work/console/out.txt")
+message="PyxaService.exe должен запускаться диспетчером служб Windows"
+check "console: exit code 1 (got $status)" test "$status" -eq 1
+check "console: message on the error output" test "$out" == "$message"
+check "console: log line" has_host_line "$work/console/logs/c.log" "$message"
 
 for name in PyxaStop PyxaFail PyxaClean PyxaNoRuntime; do sc delete "$name" >/dev/null; done
 if ((failed)); then
