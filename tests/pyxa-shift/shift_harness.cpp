@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <zlib.h>
 #include <stdexcept>
 #include <thread>
 
@@ -217,6 +218,20 @@ void makeTestCertificates(const fs::path& dir, const std::string& pfxPassphrase)
                        "/cert.pfx' -passout pass:" + pfxPassphrase,
                    status);
   if (status != 0) throw std::runtime_error("openssl pkcs12 failed: " + out);
+}
+
+std::string deflateText(const std::string& text, int windowBits) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {

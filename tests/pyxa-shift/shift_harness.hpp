@@ -72,6 +72,10 @@ class ShiftProcess {
 // with `pfxPassphrase`, written into `dir` by the openssl command.
 void makeTestCertificates(const std::filesystem::path& dir, const std::string& pfxPassphrase);
 
+// `text` compressed by zlib's deflate: windowBits 15 gives the zlib form
+// ("deflate"), 31 the gzip form.
+std::string deflateText(const std::string& text, int windowBits);
+
 // Count of times `needle` occurs in `text`.
 std::size_t occurrences(const std::string& text, const std::string& needle);
 

@@ -8,7 +8,6 @@
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <fstream>
@@ -533,17 +532,7 @@ TEST_F(ShiftServiceTest, BodyReaderErrorsAtTheDoor) {
 
   // A gzip body is read after decompression.
   std::string plain = R"({"objectRef":"gz","note":"сжато"})";
-  uLongf size = compressBound(static_cast<uLong>(plain.size())) + 32;
-  std::string packed(size, '\0');
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = reinterpret_cast<Bytef*>(plain.data());
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(packed.data());
-  z.avail_out = static_cast<uInt>(packed.size());
-  deflate(&z, Z_FINISH);
-  packed.resize(z.total_out);
-  deflateEnd(&z);
+  std::string packed = deflateText(plain, 31);
   HttpResult gz = httpRequest(port_, true, "POST", "/api/defect", packed,
                               {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"},
                                {"Authorization", "Bearer " + token}});

@@ -7,6 +7,7 @@
 #include "pyxa-shift/queue.hpp"
 #include "pyxa-shift/rows.hpp"
 #include "pyxa-shift/static_files.hpp"
+#include "tests/pyxa-shift/shift_harness.hpp"
 #include "tests/support/pg_cluster.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -17,7 +18,6 @@
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -209,19 +209,6 @@ TEST(LockDuration, DoublesAndSaturates) {
 // --- body reader ---
 
 namespace {
-std::string gzip(const std::string& text, int windowBits) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 std::string brotli(const std::string& text) {
   std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 64;
   std::string out(size, '\0');
@@ -262,15 +249,15 @@ TEST(JsonBodyReader, Outcomes) {
       {"strict first character", "application/json", "", "\"text\"", Kind::malformed, "", ""},
       {"number is not strict", "application/json", "", "42", Kind::malformed, "", ""},
       {"blanks only", "application/json", "", "   ", Kind::malformed, "", ""},
-      {"gzip", "application/json", "gzip", gzip(R"({"a":1})", 16 + 15), Kind::ok, R"({"a":1})", ""},
-      {"deflate", "application/json", "deflate", gzip(R"({"a":2})", 15), Kind::ok, R"({"a":2})", ""},
+      {"gzip", "application/json", "gzip", pyxa::test::deflateText(R"({"a":1})", 31), Kind::ok, R"({"a":1})", ""},
+      {"deflate", "application/json", "deflate", pyxa::test::deflateText(R"({"a":2})", 15), Kind::ok, R"({"a":2})", ""},
       {"br", "application/json", "br", brotli(R"({"a":3})"), Kind::ok, R"({"a":3})", ""},
       {"identity", "application/json", "identity", "{}", Kind::ok, "{}", ""},
       {"utf-16le", "application/json; charset=utf-16le", "", utf16le(R"({"a":"b"})"), Kind::ok, R"({"a":"b"})", ""},
       {"utf-8 with BOM", "application/json", "", "\xEF\xBB\xBF{}", Kind::ok, "{}", ""},
       {"just under the limit", "application/json", "", "{}" + big, Kind::ok, "{}", ""},
       {"over the limit", "application/json", "", bigJson, Kind::failed, "", "request entity too large"},
-      {"over the limit after gzip", "application/json", "gzip", gzip(bigJson, 31), Kind::failed, "",
+      {"over the limit after gzip", "application/json", "gzip", pyxa::test::deflateText(bigJson, 31), Kind::failed, "",
        "request entity too large"},
       {"latin1 charset", "application/json; charset=latin1", "", "{}", Kind::failed, "", "unsupported charset"},
       {"utf-7 is not read", "application/json; charset=utf-7", "", "{}", Kind::failed, "", "unsupported charset"},
