@@ -412,7 +412,8 @@ bool runUntil(asio::io_context& io, const std::function<bool()>& done, std::chro
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return false;
     io.restart();
-    io.run_one_for(10ms);
+    // Without pending work run_one_for returns at once: do not spin.
+    if (io.run_one_for(10ms) == 0) std::this_thread::sleep_for(1ms);
   }
   return true;
 }
