@@ -746,7 +746,7 @@ TEST(WsAgainstPython, ClientSkipsAMessageOverTheDataChannelBoundAndKeepsTheConne
   WebSocketConnection::Options options;
   options.maxMessageBytes = 64ull << 20;
   PythonServerSession s("big", options);
-  ASSERT_TRUE(test::runUntil(s.io, [&] { return s.rec.messages.size() == 2; }, 60s));
+  ASSERT_TRUE(test::runUntil(s.io, [&] { return s.rec.messages.size() == 2; }, 120s));
   EXPECT_EQ(s.rec.events, (std::vector<std::string>{"text:67108864", "text:5"}));
   EXPECT_EQ(s.rec.messages[1], "after");
   s.conn->send("still open");

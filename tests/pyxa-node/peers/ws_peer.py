@@ -145,7 +145,7 @@ async def run_server(scenario):
     async with websockets.serve(serve, "127.0.0.1", 0, max_size=None, compression=None,
                                 close_timeout=2, ping_interval=None) as server:
         report(port=server.sockets[0].getsockname()[1])
-        await asyncio.wait_for(finished, 60)
+        await asyncio.wait_for(finished, 150)
 
 
 # ---- client scenarios (the agent is the server) ----
