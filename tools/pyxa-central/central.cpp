@@ -1,6 +1,7 @@
 #include "tools/pyxa-central/central.hpp"
 
 #include "pyxa-node/byte_stream.hpp"
+#include "pyxa-node/ws_protocol.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -174,6 +175,37 @@ asio::awaitable<void> Central::serve(tcp::socket socket, std::string peer, Strea
   }
   auto serving = onStream(std::move(stream), std::move(peer));
   co_await std::move(serving);
+}
+
+asio::awaitable<std::shared_ptr<pyxa::node::WebSocketConnection>> Central::upgrade(
+    std::unique_ptr<pyxa::node::ByteStream> stream, std::string peer, std::string side, std::string path) {
+  using pyxa::node::WebSocketConnection;
+  auto handshaking = pyxa::node::acceptServerHandshake(*stream);
+  auto handshake = co_await std::move(handshaking);
+  if (handshake.error) {
+    say(side + ": refused a connection from " + peer + " (no WebSocket upgrade)");
+    stream->close();
+    co_return nullptr;
+  }
+  auto conn = WebSocketConnection::make(std::move(stream), WebSocketConnection::Role::server);
+  if (handshake.request.target != path) {
+    say(side + ": connection from " + peer + " to unknown path " + handshake.request.target);
+    conn->start();
+    conn->close(1008, "unknown path");
+    co_return nullptr;
+  }
+  co_return conn;
+}
+
+std::optional<json::object> Central::parseFrame(std::string_view label, const std::string& text) const {
+  boost::system::error_code ec;
+  json::value parsed = json::parse(text, ec);
+  if (!ec && parsed.is_object()) {
+    const json::value* type = parsed.as_object().if_contains("type");
+    if (type && type->is_string()) return std::move(parsed.as_object());
+  }
+  say(std::string(label) + " received a message that is not a frame (" + std::to_string(text.size()) + " bytes)");
+  return std::nullopt;
 }
 
 void Central::stopListening() {

@@ -6,11 +6,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -23,6 +25,7 @@ class context;
 
 namespace pyxa::node {
 class ByteStream;
+class WebSocketConnection;
 }
 
 namespace pyxa::central {
@@ -73,6 +76,16 @@ class Central {
 
   // TLS server context when both TLS files are configured, else null.
   boost::asio::ssl::context* tlsContext() const { return tls_.get(); }
+
+  // The WebSocket upgrade of an accepted stream for `path`: the server-role
+  // connection (not started yet), or null when the request is no upgrade or
+  // names another path (that one is closed with 1008); refusals are reported
+  // as "<side>: ...".
+  boost::asio::awaitable<std::shared_ptr<pyxa::node::WebSocketConnection>> upgrade(
+      std::unique_ptr<pyxa::node::ByteStream> stream, std::string peer, std::string side, std::string path);
+  // The frame in a message: a JSON object with a text `type`. Anything else
+  // is reported as "<label> received a message that is not a frame".
+  std::optional<boost::json::object> parseFrame(std::string_view label, const std::string& text) const;
 
   // Accepts connections on `port` and hands each (after TLS when configured)
   // to `onStream`; returns the port actually bound. Throws on bind failure.

@@ -63,22 +63,10 @@ class ControlSide : public Side {
 };
 
 asio::awaitable<void> ControlSide::serveConnection(std::unique_ptr<ByteStream> stream, std::string peer) {
-  auto handshaking = pyxa::node::acceptServerHandshake(*stream);
-  auto handshake = co_await std::move(handshaking);
-  if (handshake.error) {
-    central_.say("control: refused a connection from " + peer + " (no WebSocket upgrade)");
-    stream->close();
-    co_return;
-  }
-  if (handshake.request.target != kControlPath) {
-    central_.say("control: connection from " + peer + " to unknown path " + handshake.request.target);
-    auto conn = WebSocketConnection::make(std::move(stream), WebSocketConnection::Role::server);
-    conn->start();
-    conn->close(1008, "unknown path");
-    co_return;
-  }
+  auto upgrading = central_.upgrade(std::move(stream), peer, "control", std::string(kControlPath));
+  std::shared_ptr<WebSocketConnection> conn = co_await std::move(upgrading);
+  if (!conn) co_return;
   const int id = nextId_++;
-  auto conn = WebSocketConnection::make(std::move(stream), WebSocketConnection::Role::server);
   nodes_[id] = Node{conn, peer, false};
   WebSocketConnection::Handlers handlers;
   handlers.onMessage = [this, id](std::string data, bool) { onFrame(id, data); };
@@ -96,15 +84,10 @@ void ControlSide::onFrame(int id, const std::string& text) {
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return;
   Node& node = it->second;
-  boost::system::error_code ec;
-  json::value parsed = json::parse(text, ec);
-  const json::value* type = (!ec && parsed.is_object()) ? parsed.as_object().if_contains("type") : nullptr;
-  if (!type || !type->is_string()) {
-    central_.say(label(id) + " received a message that is not a frame (" + std::to_string(text.size()) + " bytes)");
-    return;
-  }
-  json::object& frame = parsed.as_object();
-  const std::string kind(type->get_string());
+  std::optional<json::object> parsed = central_.parseFrame(label(id), text);
+  if (!parsed) return;
+  json::object& frame = *parsed;
+  const std::string kind(frame.at("type").get_string());
   if (kind == "hello") {
     // Reported with the secret masked: it never reaches the output.
     json::object shown = frame;
