@@ -28,11 +28,12 @@ const ALL = 'web-all@test.local';
 
 let cluster;
 let work;         // temp folder: settings files, certificate
-let http;         // plain HTTP instance on all addresses
+let http;         // plain HTTP instance on 127.0.0.1
 let https;        // HTTPS instance on 127.0.0.1, also used for the lock
 let httpBase;     // http://127.0.0.1:port
 let httpsBase;
 let browser;
+let database;     // the services' database settings
 
 before(async () => {
   fs.mkdirSync(outDir, { recursive: true });
@@ -46,11 +47,11 @@ before(async () => {
   fs.writeFileSync(data, fixtureSql());
   cluster.psqlFile(DB, data);
 
-  const database = { host: '127.0.0.1', port: cluster.port, name: DB, user: 'pyxa_app', password: 'pyxa_app_pw' };
+  database = { host: '127.0.0.1', port: cluster.port, name: DB, user: 'pyxa_app', password: 'pyxa_app_pw' };
   const httpPort = await freePort();
   http = await ShiftService.start({
     binDir, dir: path.join(work, 'http'), logFile: path.join(outDir, 'pyxa-shift-http.log'),
-    settings: { database, host: '0.0.0.0', port: httpPort, allowInsecureHttp: true }
+    settings: { database, port: httpPort, allowInsecureHttp: true }
   });
   httpBase = `http://127.0.0.1:${httpPort}`;
 
@@ -576,10 +577,17 @@ describe('event identifier', () => {
   test('over plain HTTP on a factory address the page has no crypto.subtle and still records', async (t) => {
     const address = factoryAddress();
     if (!address) return t.skip('this machine has no address besides loopback');
-    const base = httpBase.replace('127.0.0.1', address);
+    const port = await freePort();
+    const factory = await ShiftService.start({
+      binDir, dir: path.join(work, 'factory'), settings: { database, host: address, port, allowInsecureHttp: true }
+    });
+    t.after(() => factory.stop());
+    const base = `http://${address}:${port}`;
     const page = await openPage(base + '/');
     assert.deepEqual(await page.evaluate(() => [window.isSecureContext, Boolean(window.crypto.subtle)]), [false, false]);
     await signIn(page, ALL);
+    // A mark that no other operation of these tests uses, so the row is new.
+    await page.selectOption('#operation-mark', MARKS[2].row_uid);
     const before = queueRows().length;
     const [reply] = await replies(page, '/api/operation', 1, () => page.click('#operation-button'));
     assert.equal(reply.status, 200);
