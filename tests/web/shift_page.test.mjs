@@ -229,7 +229,9 @@ describe('sign-in and sign-out', () => {
     assert.equal(await page.isVisible('#work'), true);
 
     // Sign-out ends the session at the service, drops the token, keeps login and actions.
+    const logoutSent = page.waitForRequest((r) => r.url().endsWith('/api/logout'));
     await replies(page, '/api/logout', 1, () => page.click('#logout'));
+    assert.equal((await logoutSent).headers().authorization, 'Bearer ' + stored.token);
     await page.waitForSelector('#login-card', { state: 'visible' });
     const afterOut = await storage(page);
     assert.equal(afterOut.token, null);
@@ -275,13 +277,21 @@ describe('sign-in and sign-out', () => {
 describe('lists', () => {
   test('counters, tables and choices are filled from the views, with every value escaped', async () => {
     const lists = {};
+    const headers = [];
+    const signedIn = await session(ALL);
     const page = await openPage(httpBase + '/', {
-      signedIn: await session(ALL),
-      beforeGoto: (p) => p.on('response', async (r) => {
-        const name = new URL(r.url()).pathname;
-        if (['/api/tasks', '/api/marks', '/api/operations'].includes(name)) lists[name.slice(5)] = await r.json();
-      })
+      signedIn,
+      beforeGoto: (p) => {
+        p.on('request', (r) => { if (r.url().includes('/api/')) headers.push(r.headers()); });
+        p.on('response', async (r) => {
+          const name = new URL(r.url()).pathname;
+          if (['/api/tasks', '/api/marks', '/api/operations'].includes(name)) lists[name.slice(5)] = await r.json();
+        });
+      }
     });
+    // Body-less requests carry the JSON content type too, and the session's token.
+    assert.deepEqual(headers.map((h) => [h['content-type'], h.authorization]),
+      Array(3).fill(['application/json', 'Bearer ' + signedIn.token]));
     const { tasks, marks, operations } = lists;
     const count = (view) => Number(cluster.psql(DB, `SELECT count(*) FROM ${view}`));
     assert.equal(tasks.length, count('shift_tasks'));
@@ -495,7 +505,33 @@ describe('actions', () => {
   });
 });
 
-describe('no reply', () => {
+describe('failed requests', () => {
+  test('an error reply shows the service message, or the fallback when the reply is not JSON', async () => {
+    // An account without the defect action whose stored list claims it: the service refuses.
+    const two = await session('web-two@test.local');
+    const page = await openPage(httpBase + '/', { signedIn: { ...two, actions: ['accept', 'operation', 'defect'] } });
+    const [refused] = await replies(page, '/api/defect', 1, () => page.click('#defect-button'));
+    assert.equal(refused.status, 403);
+    assert.equal(await page.textContent('#defect-msg'), 'Нет права на это действие');
+    assert.match(await page.getAttribute('#defect-msg', 'class'), /\berr\b/);
+
+    const plain = { status: 502, contentType: 'text/plain; charset=utf-8', body: 'Bad gateway' };
+    await page.route('**/api/accept', (route) => route.fulfill(plain));
+    await page.click('#accept-button');
+    await page.waitForFunction(() => document.getElementById('accept-msg').textContent !== '');
+    assert.equal(await page.textContent('#accept-msg'), 'Не удалось записать');
+
+    await page.evaluate(() => localStorage.removeItem('pyxa_shift_token'));
+    await page.route('**/api/login', (route) => route.fulfill(plain));
+    await page.reload();
+    await page.fill('#login', 'web-two@test.local');
+    await page.fill('#password', PASSWORD);
+    await page.click('#login-button');
+    await page.waitForFunction(() => document.getElementById('login-msg').textContent !== '');
+    assert.equal(await page.textContent('#login-msg'), 'Не удалось войти');
+    await page.done();
+  });
+
   test('a lost list load only writes to the console; a lost request leaves the message line empty', async () => {
     const consoleLines = [];
     const page = await openPage(httpBase + '/', {
