@@ -70,4 +70,29 @@ TEST_F(DataLink, DrainCheckThatFailsEndsResuming) {
   EXPECT_EQ(request("GET", "/fast?tag=x").body, "tag:x");
 }
 
+TEST_F(DataLink, QueueNeverCollectedEndsResumingAtTheDeadline) {
+  DbCluster& db = DbCluster::shared();
+  db.psql("DELETE FROM shift_queue");
+  db.psql(
+      "INSERT INTO shift_queue (event_uid, event_type, object_ref) "
+      "VALUES ('6f1c2d3e-0000-4000-8000-000000000002', 'defect', 'order-18')");
+  boost::json::object config = nodeConfig();
+  config["database"] = db.appDatabase();
+  config["shiftAddress"] = "https://127.0.0.1:3200";
+  config["shiftSwitchThresholdMs"] = 0;
+  config["shiftDrainCheckIntervalMs"] = 200;
+  config["shiftDrainMaxWaitMs"] = 2000;
+  startCentral();
+  startNode(config);
+  ASSERT_TRUE(dataConnected()) << everything();
+  EXPECT_EQ(request("GET", "/fast?id=1").status, 302);  // resuming: the row waits
+  ASSERT_TRUE(node_->waitForErr(
+      "Pyxa Node (данные): очередь смены не подтверждена забранной за отведённое время — обычный режим включён всё равно",
+      10s))
+      << everything();
+  EXPECT_EQ(request("GET", "/fast?tag=late").body, "tag:late");
+  EXPECT_EQ(db.psql("SELECT count(*) FROM shift_queue WHERE processed_at IS NULL"), "1\n");
+  db.psql("DELETE FROM shift_queue");
+}
+
 }  // namespace
