@@ -1,9 +1,14 @@
 // End-to-end: the real pyxa-shift program over HTTPS against a throwaway
 // PostgreSQL cluster loaded with the stand-in schema and the demo fixtures.
+#include "pyxa-shift/auth.hpp"
+#include "pyxa-shift/config.hpp"
 #include "tests/pyxa-shift/shift_harness.hpp"
 #include "tests/support/pg_cluster.hpp"
 #include "tests/support/test_env.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -38,15 +43,15 @@ class ShiftServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     cluster_ = new PgCluster();
-    for (const char* db : {"pyxa_test", "pyxa_bulk", "pyxa_slow"}) {
+    // pyxa_aux: 6000 more marks, and a tasks view that takes a second to hold a request open.
+    for (const char* db : {"pyxa_test", "pyxa_aux"}) {
       cluster_->createDatabase(db, fixture("schema.sql"));
       if (std::string(db) == "pyxa_test") cluster_->psqlFile(db, fixture("roles.sql"));  // roles are cluster-wide
       cluster_->psqlFile(db, fixture("shift_demo.sql"));
       cluster_->psqlFile(db, fixture("shift_grants.sql"));
     }
-    cluster_->psqlFile("pyxa_bulk", fixture("shift_marks_bulk.sql"));
-    // A tasks view that takes a second, to hold a request open.
-    cluster_->psql("pyxa_slow",
+    cluster_->psqlFile("pyxa_aux", fixture("shift_marks_bulk.sql"));
+    cluster_->psql("pyxa_aux",
                    "CREATE OR REPLACE VIEW shift_tasks AS SELECT t.task_id, t.task_number, t.task_date, t.shift_no, "
                    "t.stage, t.status, t.comment, t.lines, t.source_order FROM production_tasks t, pg_sleep(1) s; "
                    "GRANT SELECT ON shift_tasks TO pyxa_app;");
@@ -266,6 +271,18 @@ TEST_F(ShiftServiceTest, SignInRefusalsAreCountedAndLogged) {
   EXPECT_EQ(sql("SELECT count(*) FROM audit_log"), std::to_string(row));
 }
 
+TEST_F(ShiftServiceTest, FailedAuditInsertKeepsTheReply) {
+  sql("REVOKE INSERT ON audit_log FROM pyxa_app", "pyxa_aux");
+  ShiftProcess& p = startService({}, "pyxa_aux");
+  HttpResult r = call("POST", "/api/login", R"({"login":"worker@pyxa.local","password":"wrong"})");
+  sql("GRANT INSERT ON audit_log TO pyxa_app", "pyxa_aux");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, R"({"ok":false,"message":"Неверный логин или пароль"})");
+  EXPECT_NE(p.err().find("Pyxa Shift: не удалось записать в журнал предприятия — permission denied"),
+            std::string::npos)
+      << p.err();
+}
+
 TEST_F(ShiftServiceTest, LockDoublesPerAddressAndClearsOnSuccess) {
   startService({{"maxFailedAttempts", 2}, {"lockBaseSeconds", 1}});
   const std::string wrong = R"({"login":"worker@pyxa.local","password":"wrong"})";
@@ -286,6 +303,59 @@ TEST_F(ShiftServiceTest, LockDoublesPerAddressAndClearsOnSuccess) {
   HttpResult longer = call("POST", "/api/login", wrong);
   EXPECT_EQ(parse(longer.body).at("retryAfterSeconds"), 2);
   EXPECT_EQ(sql("SELECT count(*) FROM audit_log"), "2");
+}
+
+// --- sessions: a fixed 12-hour lifetime, checked against a clock we move ---
+
+TEST_F(ShiftServiceTest, SessionsLastTwelveHoursFromSignIn) {
+  boost::asio::io_context io;
+  json::object database{{"host", "127.0.0.1"}, {"port", cluster_->port()}, {"name", "pyxa_test"},
+                        {"user", "pyxa_app"}, {"password", "pyxa_app_pw"}};
+  auto pool = pyxa::shift::PgPool::create(io.get_executor(), pyxa::shift::poolOptions(database), {});
+  json::object cfg = pyxa::shift::defaults();
+  std::int64_t now = 1'800'000'000'000;
+  pyxa::shift::PasswordChecker checker(1);
+  pyxa::shift::ShiftAuth auth(pool, cfg, {}, checker, [&now] { return now; });
+
+  pyxa::shift::LoginResult result;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        const std::string ip = "10.0.0.7";
+        const std::optional<json::value> login = json::value(kWorker);
+        const std::optional<json::value> password = json::value(kWorkerPassword);
+        result = co_await auth.login(ip, login, password);
+        pool->end();
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(result.ok);
+  EXPECT_EQ(result.token.size(), 43u);
+  const std::int64_t signedIn = now;
+
+  struct Case {
+    const char* label;
+    std::int64_t at;  // ms after sign-in
+    bool live;
+  } cases[] = {
+      {"right after", 0, true},
+      {"11 hours later", 11 * 3600 * 1000LL, true},
+      {"exactly 12 hours", pyxa::shift::SESSION_TTL_MS, true},
+      {"12 hours and 1 ms", pyxa::shift::SESSION_TTL_MS + 1, false},
+      {"back before expiry: the record is gone", 1000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    now = signedIn + c.at;
+    const pyxa::shift::Session* session = auth.checkSession(result.token);
+    EXPECT_EQ(session != nullptr, c.live);
+    if (session) {
+      EXPECT_EQ(session->login, kWorker);
+      EXPECT_EQ(session->expiresAt, signedIn + pyxa::shift::SESSION_TTL_MS);
+    }
+  }
+  EXPECT_EQ(auth.sessionCount(), 0u);
+  checker.stop();
 }
 
 // --- guards, sessions ---
@@ -385,8 +455,8 @@ TEST_F(ShiftServiceTest, ListsFollowTheValueTableAndOrder) {
 }
 
 TEST_F(ShiftServiceTest, MarksListStopsAtFiveThousandRows) {
-  startService({}, "pyxa_bulk");
-  ASSERT_EQ(sql("SELECT count(*) FROM shift_marks", "pyxa_bulk"), "6003");
+  startService({}, "pyxa_aux");
+  ASSERT_EQ(sql("SELECT count(*) FROM shift_marks", "pyxa_aux"), "6003");
   std::string token = signIn(kWorker, kWorkerPassword);
   HttpResult r = call("GET", "/api/marks", "", token);
   ASSERT_EQ(r.status, 200);
@@ -587,7 +657,7 @@ TEST_F(ShiftServiceTest, StaticFilesStayInsidePublic) {
 // --- the database going away ---
 
 TEST_F(ShiftServiceTest, DatabaseStoppedDuringRequestGives500AndServiceRecovers) {
-  ShiftProcess& p = startService({}, "pyxa_slow");
+  ShiftProcess& p = startService({}, "pyxa_aux");
   std::string token = signIn(kWorker, kWorkerPassword);
   ASSERT_EQ(call("GET", "/api/marks", "", token).status, 200);  // leaves an idle pooled connection
 
@@ -605,11 +675,11 @@ TEST_F(ShiftServiceTest, DatabaseStoppedDuringRequestGives500AndServiceRecovers)
   cluster_->start();
   HttpResult back = call("GET", "/api/marks", "", token);
   EXPECT_EQ(back.status, 200) << back.body;
-  EXPECT_EQ(parse(back.body).as_array().size(), 3u);
+  EXPECT_EQ(parse(back.body).as_array().size(), 5000u);
 }
 
 TEST_F(ShiftServiceTest, StopLetsRunningRequestsFinish) {
-  ShiftProcess& p = startService({}, "pyxa_slow");
+  ShiftProcess& p = startService({}, "pyxa_aux");
   std::string token = signIn(kWorker, kWorkerPassword);
   HttpResult during;
   std::thread slow([&] { during = call("GET", "/api/tasks", "", token); });
