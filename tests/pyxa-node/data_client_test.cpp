@@ -99,6 +99,14 @@ class DataClientTest : public ::testing::Test {
     });
     return ids;
   }
+  // The request_id of the forwarded request for `path` (after requestIds has waited).
+  std::string idFor(const std::string& path) {
+    return loop.call([&] {
+      for (const auto& f : fake->framesOf("http_request"))
+        if (f.at("path").as_string() == path) return std::string(f.at("request_id").as_string());
+      return std::string();
+    });
+  }
   void send(const json::object& frame) {
     loop.call([&] { fake->send(frame); });
   }
@@ -279,13 +287,13 @@ TEST_F(DataClientTest, MalformedAndStrayFramesChangeNothing) {
 }
 
 TEST_F(DataClientTest, TimeOutGives504AndDropsTheLateAnswer) {
-  tuning.requestTimeout = 300ms;
+  tuning.requestTimeout = 1500ms;
   start();
   ASSERT_TRUE(connected());
   Workstation waiting(port, get("/slow"));
   Workstation streaming(port, get("/slow-stream"));
-  const auto ids = requestIds(2);
-  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_EQ(requestIds(2).size(), 2u);
+  const std::vector<std::string> ids{idFor("/slow"), idFor("/slow-stream")};
   send(answer("http_response_start", ids[1], {{"status", 200}}));
   send(answer("http_response_chunk", ids[1], {{"body", encoding::base64Encode("begun")}}));
   EXPECT_EQ(waiting.reply().status, 504);
@@ -306,8 +314,8 @@ TEST_F(DataClientTest, LossOfTheChannelAnswersWaitersAndReconnects) {
   ASSERT_TRUE(connected());
   Workstation waiting(port, get("/waiting"));
   Workstation streaming(port, get("/streaming"));
-  const auto ids = requestIds(2);
-  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_EQ(requestIds(2).size(), 2u);
+  const std::vector<std::string> ids{idFor("/waiting"), idFor("/streaming")};
   send(answer("http_response_start", ids[1], {{"status", 200}}));
   send(answer("http_response_chunk", ids[1], {{"body", encoding::base64Encode("half")}}));
   ASSERT_TRUE(test::waitFor([&] { return loop.call([&] { return client->pendingCount() == 2; }); }));
