@@ -15,7 +15,7 @@ TEST_F(DataLink, AnswersTravelBackWholeAndInAnyOrder) {
   ASSERT_TRUE(dataConnected()) << everything();
 
   // The first request's answer comes last; each workstation still gets its own.
-  auto slow = requestLater("GET", "/slow?ms=800&tag=first");
+  auto slow = requestLater("GET", "/slow?ms=2000&tag=first");
   std::this_thread::sleep_for(150ms);
   const auto fast = request("GET", "/fast?tag=second");
   EXPECT_EQ(fast.status, 200);
