@@ -2,7 +2,11 @@
 // and pyxa-central to a real HTTP origin, and back.
 #include "tests/integration/support/data_link.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <csignal>
+#include <functional>
 
 namespace {
 
@@ -74,6 +78,36 @@ TEST_F(DataLink, DatabaseFramesWithoutADatabaseAreAnswered) {
   ASSERT_TRUE(dataConnected()) << everything();
   central_->send("data query SELECT 1");
   ASSERT_TRUE(central_->waitForOut("узел не настроен на доступ к локальной базе", 5s)) << everything();
+}
+
+TEST_F(DataLink, EntryDoorStartFailuresEndTheAgentWithCodeOne) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  struct Case {
+    const char* label;
+    std::function<void(boost::json::object&)> change;
+    const char* expectedErr;
+  } cases[] = {
+      {"no TLS settings", [](boost::json::object& c) { c.erase("localTls"); },
+       "Pyxa Node: не удалось запуститься — HTTPS для рабочих мест включён по умолчанию: задайте localTls.pfxPath"},
+      {"the text \"true\" is not the switch",
+       [](boost::json::object& c) {
+         c.erase("localTls");
+         c["localAllowInsecureHttp"] = "true";
+       },
+       "HTTPS для рабочих мест включён по умолчанию"},
+      {"port taken", [&](boost::json::object& c) { c["localHttpPort"] = taken.local_endpoint().port(); },
+       "Pyxa Node: не удалось запуститься — входная дверь не открылась на 127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    boost::json::object config = nodeConfig();
+    c.change(config);
+    startNode(config);
+    EXPECT_EQ(node_->waitExit(10s), 1);
+    EXPECT_NE(node_->err().find(c.expectedErr), std::string::npos) << node_->err();
+    EXPECT_NE(node_->out().find("PYXA NODE ЗАПУЩЕН"), std::string::npos);
+  }
 }
 
 }  // namespace
