@@ -104,7 +104,9 @@ PyxaNodeDataClient::PyxaNodeDataClient(asio::io_context& io, NodeSettings settin
       localDb_(std::move(localDb)),
       reconnectDelay_(tuning_.reconnectMinMs),
       disconnectedSince_(timeutil::nowMs()),
-      dbLimitBytes_(dbResponseLimit(config_.values)) {
+      dbLimitBytes_(dbResponseLimit(config_.values)),
+      shiftThresholdMs_(readShiftThresholdMs()),
+      shiftAddress_(config_.text("shiftAddress")) {
   if (!localDb_ && !config_.text("database.host").empty()) {
     const json::value* db = config_.find("database");
     std::weak_ptr<Logger> weakLog = log_;
@@ -241,7 +243,7 @@ asio::awaitable<void> PyxaNodeDataClient::attempt([[maybe_unused]] std::shared_p
 
 void PyxaNodeDataClient::onConnected(std::shared_ptr<WebSocketConnection> conn) {
   const std::int64_t now = timeutil::nowMs();
-  const bool longOutage = disconnectedSince_ && outageReachedThreshold(*disconnectedSince_, now, shiftThresholdMs());
+  const bool longOutage = disconnectedSince_ && outageReachedThreshold(*disconnectedSince_, now, shiftThresholdMs_);
   conn_ = conn;
   disconnectedSince_.reset();
   reconnectDelay_ = tuning_.reconnectMinMs;
@@ -458,7 +460,7 @@ void PyxaNodeDataClient::onDbFrame(json::object frame) {
 
 // ---- shift switching -----------------------------------------------------------------
 
-double PyxaNodeDataClient::shiftThresholdMs() const {
+double PyxaNodeDataClient::readShiftThresholdMs() const {
   const json::value* v = config_.find("shiftSwitchThresholdMs");
   if (!v) return 60000;
   if (v->is_number()) return v->to_number<double>();
@@ -483,12 +485,12 @@ bool PyxaNodeDataClient::shouldUseShift() {
   in.resuming = resumingAfterShift_;
   in.connected = conn_ != nullptr;
   in.disconnectedSinceMs = disconnectedSince_.value_or(in.nowMs);
-  in.thresholdMs = shiftThresholdMs();
+  in.thresholdMs = shiftThresholdMs_;
   return pyxa::node::shouldUseShift(in);
 }
 
 void PyxaNodeDataClient::redirectToShift(const DoorRequest& request, const ResponsePtr& res) {
-  const std::string address = config_.text("shiftAddress");
+  const std::string& address = shiftAddress_;
   if (address.empty()) {
     respondError(*res, 503, SHIFT_NOT_CONFIGURED_TEXT);
     return;

@@ -112,7 +112,7 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   void beginResuming();
   void startQueueDrainCheck();
   boost::asio::awaitable<void> drainLoop(std::shared_ptr<PyxaNodeDataClient> self, std::int64_t deadlineMs);
-  double shiftThresholdMs() const;
+  double readShiftThresholdMs() const;
 
   boost::asio::io_context& io_;
   NodeSettings config_;
@@ -134,6 +134,9 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   std::function<void(const std::string&)> previousDataTokenHandler_;
   std::size_t dbLimitBytes_;
 
+  // Read once: every workstation request asks the decision.
+  double shiftThresholdMs_;   // NaN when the setting is not a number
+  std::string shiftAddress_;  // "" when no shift service is configured
   bool resumingAfterShift_ = false;
   bool drainRunning_ = false;
   std::unique_ptr<boost::asio::steady_timer> drainCheckTimer_;
