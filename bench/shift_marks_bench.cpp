@@ -30,8 +30,10 @@ int main() {
     std::fprintf(stderr, "libpq connect failed: %s\n", PQerrorMessage(pg));
     return 1;
   }
-  std::vector<double> direct;
-  std::size_t directBytes = 0;
+  pyxa::test::ShiftConnection connection(env.port());
+  // The two ways alternate round by round, so both see the same machine load.
+  std::vector<double> direct, service;
+  std::size_t directBytes = 0, serviceBytes = 0;
   for (int i = 0; i < kRounds + 5; ++i) {
     auto start = std::chrono::steady_clock::now();
     pyxa::shift::PgResult result(PQexecParams(pg, kMarks, 0, nullptr, nullptr, nullptr, nullptr, 0));
@@ -40,14 +42,8 @@ int main() {
     pyxa::shift::appendRowsJson(result, json);
     if (i >= 5) direct.push_back(elapsedMs(start));
     directBytes = json.size();
-  }
-  PQfinish(pg);
 
-  pyxa::test::ShiftConnection connection(env.port());
-  std::vector<double> service;
-  std::size_t serviceBytes = 0;
-  for (int i = 0; i < kRounds + 5; ++i) {
-    auto start = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
     auto r = connection.request("GET", "/api/marks", "", {{"Authorization", "Bearer " + token}});
     if (r.status != 200) {
       std::fprintf(stderr, "GET /api/marks failed: %d %s\n", r.status, r.error.c_str());
@@ -56,6 +52,7 @@ int main() {
     if (i >= 5) service.push_back(elapsedMs(start));
     serviceBytes = r.body.size();
   }
+  PQfinish(pg);
 
   double directMedian = percentile(direct, 0.5);
   double serviceMedian = percentile(service, 0.5);

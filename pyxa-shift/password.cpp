@@ -94,10 +94,11 @@ bool verifyPassword(std::string_view password, std::string_view stored) {
 }
 
 namespace {
+// One derivation per core at most, leaving one core to the event loop.
 unsigned workerCount(unsigned requested) {
   if (requested) return requested;
   unsigned cores = std::thread::hardware_concurrency();
-  return cores ? cores : 1;
+  return cores > 1 ? cores - 1 : 1;
 }
 }  // namespace
 

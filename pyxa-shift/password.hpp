@@ -19,10 +19,11 @@ inline constexpr unsigned long long SCRYPT_MAX_MEMORY = 32ull * 1024 * 1024;
 bool verifyPassword(std::string_view password, std::string_view stored);
 
 // Runs verifyPassword on worker threads, at most one derivation per core at
-// once, and resumes the awaiting coroutine on its own executor.
+// once (one core is left to the event loop), and resumes the awaiting
+// coroutine on its own executor.
 class PasswordChecker {
  public:
-  explicit PasswordChecker(unsigned threads = 0);  // 0: one per core
+  explicit PasswordChecker(unsigned threads = 0);  // 0: cores - 1, at least 1
   ~PasswordChecker();
   PasswordChecker(const PasswordChecker&) = delete;
   PasswordChecker& operator=(const PasswordChecker&) = delete;
