@@ -26,8 +26,11 @@ using namespace pyxa::central;
 namespace {
 
 [[noreturn]] void exitNow(int code) {
+  // Only the output streams: fflush(nullptr) would also wait for the stdin
+  // lock that the command-reader thread holds while it blocks in a read.
   std::cout.flush();
-  std::fflush(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(code);
 }
 
