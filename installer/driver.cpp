@@ -2,8 +2,12 @@
 
 #include "installer/build_settings.hpp"
 #include "installer/payload.hpp"
+#include "installer/provision/certificate.hpp"
+#include "installer/provision/services.hpp"
+#include "installer/provision/shortcut.hpp"
 #include "platform/platform.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
@@ -70,16 +74,41 @@ Error shiftSettingsFile(InstallRun& run) {
   return writeJSON(shiftService(run.layout).settingsFile, shiftSettingsDocument(settingsInputs(run)));
 }
 
-// Later stages go into this table at their place in the order: the local
-// certificate ("HTTPS") before the settings files, the restriction of both
-// files after them, then the services and the shortcut.
+Error localCertificate(InstallRun& run) {
+  CertificateResult made;
+  if (auto error = createTrustedLocalCertificate(run.layout.certsFolder, made)) return error;
+  run.pfxPath = made.pfxPath;
+  run.pfxPassphrase = made.passphrase;
+  return std::nullopt;
+}
+
+Error secureSettingsFiles(InstallRun& run) {
+  secureFile(nodeService(run.layout).settingsFile);
+  secureFile(shiftService(run.layout).settingsFile);
+  return std::nullopt;
+}
+
+Error registerService(const InstallRun& run, const ServicePlan& plan) {
+  return createService(plan.name, plan.displayName, serviceHostPath(run.layout), plan.program, plan.settingsFile,
+                       plan.hostLog);
+}
+Error nodeServiceStage(InstallRun& run) { return registerService(run, nodeService(run.layout)); }
+Error shiftServiceStage(InstallRun& run) { return registerService(run, shiftService(run.layout)); }
+
+Error shortcut(InstallRun& run) { return createPyxaShortcut(run.layout.installFolder, kAppAddress); }
+
 const Stage kStages[] = {
     {nullptr, stopOldServices},
     {"Распаковка", unpack},
     {"Целостность", verify},
     {"PostgreSQL", databaseRoles},
+    {"HTTPS", localCertificate},
     {"Pyxa Node", nodeSettingsFile},
     {"Pyxa Shift", shiftSettingsFile},
+    {nullptr, secureSettingsFiles},
+    {"Pyxa Node", nodeServiceStage},
+    {"Pyxa Shift", shiftServiceStage},
+    {"PWA Pyxa", shortcut},
 };
 
 void createFolders(const Layout& layout) {
@@ -115,8 +144,18 @@ int install(const InstallerIo& io, const Console& console) {
   const std::uint64_t free = io.diskFreeBytes(run.layout.installFolder);
   if (free > 0 && free < kMinFreeBytes) console.fatal("Свободное место", "нужно не менее 700 МБ");
 
-  for (const Stage& stage : installStages()) {
+  // PYXA_INSTALLER_TIMING=1: each stage's wall time on the error output.
+  const bool timing = platform::getEnv("PYXA_INSTALLER_TIMING").value_or("") == "1";
+  for (std::size_t i = 0; i < installStages().size(); ++i) {
+    const Stage& stage = installStages()[i];
+    const auto started = std::chrono::steady_clock::now();
     const Error error = stage.run(run);
+    if (timing) {
+      const auto us =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+      platform::writeStderr("stage " + std::to_string(i) + " " + (stage.label ? stage.label : "-") + " " +
+                            std::to_string(us) + " us\n");
+    }
     if (error && stage.label) console.fatal(stage.label, *error);
   }
 
@@ -129,6 +168,7 @@ int install(const InstallerIo& io, const Console& console) {
   console.line(" Открытие: почта + временный пароль, затем свой пароль.");
   console.line(" Встроенные роли берутся из базы pyxa_test и установщиком не изменяются.");
   console.rule();
+  openPyxa(kAppAddress);
   io.sleep(std::chrono::seconds(2));
   return 0;
 }

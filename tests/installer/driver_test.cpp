@@ -1,6 +1,7 @@
 #include "installer/driver.hpp"
 
 #include "installer/payload.hpp"
+#include "installer/provision/services.hpp"
 #include "tests/installer/fixtures.hpp"
 
 #include <boost/json/parse.hpp>
@@ -63,6 +64,7 @@ class DriverRun : public ::testing::Test {
     env_.set("PYXA_STANDIN_WATCH", install() + "/package.json");
     env_.set("PYXA_ROLE_LOG", (dir_ / "role-tool.log").string());
     env_.set("PYXA_ROLE_FAIL", std::nullopt);
+    tools_.addBrowser(dir_ / "pf" / "Microsoft" / "Edge" / "Application" / "msedge.exe");
     writeSettings(R"({"factory":{"code":"TEST"},"database":{"name":"pyxa_test","user":"postgres"}})");
     setArchive({{"PyxaService", "host"},
                 {"pyxa-node/pyxa-node", "node"},
@@ -141,16 +143,34 @@ TEST_F(DriverRun, CompleteInstallation) {
   EXPECT_TRUE(fs::is_directory(dir_ / "pd" / "Pyxa" / "Factory" / "certs"));
   EXPECT_EQ(freeQueried_, install());
 
-  EXPECT_EQ(tools_.calls("powershell.exe"), (std::vector<std::vector<std::string>>{withWatch(kAdminTest, false)}));
-  // Old services go before the files are replaced; states are read at the end.
-  EXPECT_EQ(tools_.calls("sc.exe"), (std::vector<std::vector<std::string>>{
-                                        withWatch({"stop", "PyxaNode"}, false),
-                                        withWatch({"delete", "PyxaNode"}, false),
-                                        withWatch({"stop", "PyxaShift"}, false),
-                                        withWatch({"delete", "PyxaShift"}, false),
-                                        withWatch({"query", "PyxaNode"}, true),
-                                        withWatch({"query", "PyxaShift"}, true),
-                                    }));
+  // The administrator test, then the certificate and shortcut scripts.
+  const auto ps = tools_.calls("powershell.exe");
+  ASSERT_EQ(ps.size(), 3u);
+  EXPECT_EQ(ps[0], withWatch(kAdminTest, false));
+  EXPECT_NE(ps[1][4].find("New-SelfSignedCertificate"), std::string::npos);
+  EXPECT_NE(ps[2][4].find("WScript.Shell"), std::string::npos);
+  // Old services go before the files are replaced; new ones are registered
+  // after; states are read at the end.
+  std::vector<std::vector<std::string>> sc = {
+      withWatch({"stop", "PyxaNode"}, false), withWatch({"delete", "PyxaNode"}, false),
+      withWatch({"stop", "PyxaShift"}, false), withWatch({"delete", "PyxaShift"}, false)};
+  const Layout layout = computeLayout((dir_ / "pf").string(), (dir_ / "pd").string());
+  EXPECT_EQ(serviceHostPath(layout), install() + "/PyxaService");
+  for (const auto& plan : {nodeService(layout), shiftService(layout)}) {
+    sc.push_back(withWatch({"create", plan.name, "binPath=",
+                            serviceBinPath(plan.name, serviceHostPath(layout), plan.program, plan.settingsFile,
+                                           plan.hostLog),
+                            "start=", "auto", "DisplayName=", plan.displayName},
+                           true));
+    sc.push_back(withWatch({"description", plan.name, plan.displayName + " — компонент Pyxa"}, true));
+    sc.push_back(withWatch({"failure", plan.name, "reset=", "86400", "actions=", "restart/5000/restart/15000/restart/60000"},
+                           true));
+    sc.push_back(withWatch({"failureflag", plan.name, "1"}, true));
+    sc.push_back(withWatch({"start", plan.name}, true));
+  }
+  sc.push_back(withWatch({"query", "PyxaNode"}, true));
+  sc.push_back(withWatch({"query", "PyxaShift"}, true));
+  EXPECT_EQ(tools_.calls("sc.exe"), sc);
   EXPECT_EQ(sleeps_, (std::vector<long long>{800, 400, 800, 400, 2000, 2000}));
 
   // The role tool ran in the install folder with the administrator

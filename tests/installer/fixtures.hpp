@@ -42,14 +42,26 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// A bin folder with powershell.exe and sc.exe stand-ins. Each call appends
-// one line to <log>/<tool>.log: its arguments, each ended by \x1f, then
-// "watch=present" or "watch=absent" (whether $PYXA_STANDIN_WATCH exists at
-// that moment). They answer like the real tools, steered by variables:
+// A bin folder with powershell.exe, sc.exe and icacls.exe stand-ins. Each
+// call appends one record to <log>/<tool>.log: its arguments, each ended by
+// \x1f, then "watch=present" or "watch=absent" (whether $PYXA_STANDIN_WATCH
+// exists at that moment), then \x1e and a line feed; and one record to
+// <log>/<tool>.env with the script
+// variables (PYXA_CERT_*, PYXA_BROWSER, PYXA_URL, PYXA_ICON, PYXA_ROOT) it
+// received. They answer like the real tools, steered by variables:
 //   PYXA_PS_ADMIN_OUTPUT / PYXA_PS_ADMIN_EXIT  the administrator test
 //   PYXA_PS_RUNAS_EXIT                          Start-Process -Verb RunAs
-//   PYXA_SC_QUERY_<service>                     what `sc.exe query` prints
-//   PYXA_SC_EXIT                                every sc.exe exit code
+//   PYXA_PS_CERT_FAIL / PYXA_PS_SHORTCUT_FAIL   make that script fail with this message
+//   PYXA_SC_QUERY_<service>                     what `sc.exe query` prints (else the recorded state)
+//   PYXA_SC_CREATE_FAIL / PYXA_SC_START_FAIL    make `sc create` / `sc start` fail with this message
+//   PYXA_SC_EXIT                                the exit code of every other sc.exe call
+//                                               (stop, delete, description, failure, failureflag, query)
+//   PYXA_ICACLS_EXIT                            icacls.exe's exit code
+// The certificate script makes a real certificate with openssl (the PFX
+// with $PYXA_CERT_PASS, the CER in DER) and notes its fingerprint in
+// <log>/store-My and <log>/store-Root. The shortcut script writes what it
+// was given to <log>/Pyxa.lnk. sc.exe keeps each service's state in
+// <log>/service-<name> (create: STOPPED, start: RUNNING, delete: gone).
 class WindowsTools {
  public:
   explicit WindowsTools(const fs::path& folder);
@@ -62,6 +74,13 @@ class WindowsTools {
   std::vector<std::pair<std::string, std::string>> happyEnvironment() const;
   // Each recorded call of `tool`: its arguments, then the watch mark.
   std::vector<std::vector<std::string>> calls(const std::string& tool) const;
+  // A browser stand-in at `file` (an Edge or Chrome path) that appends its
+  // arguments, each ended by \x1f, as one line to browserLog() (outside the
+  // log folder: it runs on after the installer).
+  void addBrowser(const fs::path& file) const;
+  fs::path browserLog() const { return bin_.parent_path() / "browser.log"; }
+  // Each recorded call of `tool`: the script variables it received.
+  std::vector<std::map<std::string, std::string>> environments(const std::string& tool) const;
 
  private:
   fs::path bin_;

@@ -1,0 +1,40 @@
+#include "installer/provision/services.hpp"
+
+#include "installer/provision/certificate.hpp"
+#include "installer/tools.hpp"
+
+#include <vector>
+
+namespace pyxa::installer {
+
+namespace {
+
+// Runs one sc.exe step whose failure stops the registration.
+Error scStep(const char* step, const std::vector<std::string>& args) {
+  std::string output;
+  const Error error = runTool("sc.exe", args, &output);
+  if (!error) return std::nullopt;
+  return std::string("sc ") + step + ": " + toolFailureText(*error, output);
+}
+
+}  // namespace
+
+std::string serviceBinPath(const std::string& name, const std::string& host, const std::string& program,
+                           const std::string& settingsFile, const std::string& log) {
+  return "\"" + host + "\" --service " + name + " --node \"" + program + "\" --script \"" + settingsFile +
+         "\" --log \"" + log + "\"";
+}
+
+Error createService(const std::string& name, const std::string& displayName, const std::string& host,
+                    const std::string& program, const std::string& settingsFile, const std::string& log) {
+  const std::string binPath = serviceBinPath(name, host, program, settingsFile, log);
+  if (auto error = scStep("create", {"create", name, "binPath=", binPath, "start=", "auto", "DisplayName=",
+                                     displayName}))
+    return error;
+  (void)runTool("sc.exe", {"description", name, displayName + " — компонент Pyxa"});
+  (void)runTool("sc.exe", {"failure", name, "reset=", "86400", "actions=", "restart/5000/restart/15000/restart/60000"});
+  (void)runTool("sc.exe", {"failureflag", name, "1"});
+  return scStep("start", {"start", name});
+}
+
+}  // namespace pyxa::installer
