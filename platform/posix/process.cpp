@@ -55,7 +55,7 @@ std::vector<std::string> childEnvironment(const ProcessSpec& spec) {
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   for (const auto& [name, value] : spec.env) {
     // A name already present (or given twice) is replaced: the last one wins.
-    std::erase_if(env, [&](const std::string& entry) { return envName(entry) == name; });
+    std::erase_if(env, [&key = name](const std::string& entry) { return envName(entry) == key; });
     env.push_back(name + "=" + value);
   }
   return env;
