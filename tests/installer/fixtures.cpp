@@ -99,11 +99,11 @@ case "$tool" in
         else printf '[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n\r\nThe specified service does not exist as an installed service.\r\n'; exit 1060
         fi ;;
       create)
-        if [ -n "$PYXA_SC_CREATE_FAIL" ]; then printf '[SC] CreateService FAILED 1072:\r\n\r\n%s\r\n' "$PYXA_SC_CREATE_FAIL"; exit 1072; fi
+        if [ -n "$PYXA_SC_CREATE_FAIL" ] && [ "${PYXA_SC_FAIL_ONLY:-$2}" = "$2" ]; then printf '[SC] CreateService FAILED 1072:\r\n\r\n%s\r\n' "$PYXA_SC_CREATE_FAIL"; exit 1072; fi
         if [ -e "$state" ]; then printf '[SC] CreateService FAILED 1073:\r\n\r\nThe specified service already exists.\r\n'; exit 1073; fi
         echo '1  STOPPED' > "$state"; printf '[SC] CreateService SUCCESS\r\n'; exit 0 ;;
       start)
-        if [ -n "$PYXA_SC_START_FAIL" ]; then printf '[SC] StartService FAILED 1053:\r\n\r\n%s\r\n' "$PYXA_SC_START_FAIL"; exit 1053; fi
+        if [ -n "$PYXA_SC_START_FAIL" ] && [ "${PYXA_SC_FAIL_ONLY:-$2}" = "$2" ]; then printf '[SC] StartService FAILED 1053:\r\n\r\n%s\r\n' "$PYXA_SC_START_FAIL"; exit 1053; fi
         [ -e "$state" ] || exit 1060
         echo '4  RUNNING' > "$state"; exit 0 ;;
       stop) [ -e "$state" ] || exit 1060; echo '1  STOPPED' > "$state" ;;

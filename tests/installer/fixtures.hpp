@@ -54,6 +54,7 @@ class ScopedEnv {
 //   PYXA_PS_CERT_FAIL / PYXA_PS_SHORTCUT_FAIL   make that script fail with this message
 //   PYXA_SC_QUERY_<service>                     what `sc.exe query` prints (else the recorded state)
 //   PYXA_SC_CREATE_FAIL / PYXA_SC_START_FAIL    make `sc create` / `sc start` fail with this message
+//   PYXA_SC_FAIL_ONLY                           ... only for this service
 //   PYXA_SC_EXIT                                the exit code of every other sc.exe call
 //                                               (stop, delete, description, failure, failureflag, query)
 //   PYXA_ICACLS_EXIT                            icacls.exe's exit code

@@ -1,5 +1,6 @@
 // The built pyxa-installer itself, with its real embedded archive, run with
 // stand-in Windows tools and ProgramFiles/ProgramData in a temp folder.
+#include "installer/driver.hpp"
 #include "tests/installer/fixtures.hpp"
 #include "tests/support/pg_cluster.hpp"
 
@@ -9,6 +10,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <regex>
+#include <thread>
 
 namespace pyxa::installer {
 namespace {
@@ -26,6 +30,7 @@ class InstallerProgram : public ::testing::Test {
     env_.emplace_back("ProgramData", (dir_ / "pd").string());
     writeFile(dir_ / "pd" / "Pyxa" / "pyxa.config.json",
               R"({"factory":{"code":"TEST"},"database":{"name":"pyxa_test","user":"postgres"}})");
+    tools_.addBrowser(dir_ / "pf" / "Microsoft" / "Edge" / "Application" / "msedge.exe");
   }
 
   fs::path install() const { return dir_ / "pf" / "Pyxa" / "Factory"; }
@@ -152,6 +157,284 @@ TEST_F(InstallerProgram, HandsOverToTheElevatedCopy) {
   const std::string installer = fs::canonical(pyxa::test::binDir() / "pyxa-installer").string();
   EXPECT_EQ(calls[1][2], "Start-Process -FilePath '" + installer + "' -Verb RunAs");
   EXPECT_FALSE(fs::exists(install()));
+}
+
+// The whole installer against a throwaway cluster, with every Windows tool
+// a stand-in: the real role tool of its archive, a real certificate from
+// the PowerShell stand-in, services whose states the sc.exe stand-in keeps.
+class WholeRun : public InstallerProgram {
+ protected:
+  static void SetUpTestSuite() {
+    cluster_ = new pyxa::test::PgCluster();
+    cluster_->createDatabase("pyxa_test", pyxa::test::fixture("schema.sql"));
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+
+  WholeRun() {
+    writeFile(dir_ / "pd" / "Pyxa" / "pyxa.config.json",
+              R"({"factory":{"code":"TEST"},"database":{"host":"127.0.0.1","port":)" +
+                  std::to_string(cluster_->port()) + R"(,"name":"pyxa_test","user":"postgres"}})");
+    // The summary's states come from what the sc.exe stand-in recorded.
+    env_.emplace_back("PYXA_SC_QUERY_PyxaNode", "");
+    env_.emplace_back("PYXA_SC_QUERY_PyxaShift", "");
+    env_.emplace_back("PYXA_INSTALLER_TIMING", "1");
+  }
+
+  struct Run {
+    int exitCode = -1;
+    std::string out;
+    std::string err;  // the per-stage times
+  };
+  // The installer with a closed standard input, its two streams apart.
+  Run runApart(const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    platform::ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "exec \"$0\" </dev/null 2>\"$1\"", (pyxa::test::binDir() / "pyxa-installer").string(),
+                 (dir_ / "stderr.txt").string()};
+    spec.env = env_;
+    spec.env.insert(spec.env.end(), extra.begin(), extra.end());
+    spec.workingDir = dir_.path();
+    platform::ProcessResult result;
+    EXPECT_FALSE(platform::run(spec, result));
+    return {result.exitCode, result.output, readFile(dir_ / "stderr.txt")};
+  }
+
+  std::string head() const {
+    const std::string rule(76, '=');
+    return rule + "\n PYXA — УСТАНОВКА\n Версия: Pyxa_309\n"
+                  " Никаких кодов подключения и технических настроек вводить не нужно.\n" +
+           rule + "\nНайдена тестовая база: pyxa_test\nНастройки: " + (dir_ / "pd" / "Pyxa" / "pyxa.config.json").string() +
+           "\n";
+  }
+
+  // db-check of the install folder with both logins of the node agent's file.
+  std::string dbCheck(const boost::json::value& node) {
+    std::vector<std::pair<std::string, std::string>> env;
+    for (const auto& [prefix, group] : {std::pair{"PYXA_APP", "/database"}, std::pair{"PYXA_MIG", "/migrationDatabase"}}) {
+      const auto& g = node.at_pointer(group).as_object();
+      env.emplace_back(std::string(prefix) + "_HOST", std::string(g.at("host").as_string()));
+      env.emplace_back(std::string(prefix) + "_PORT", std::to_string(g.at("port").as_int64()));
+      env.emplace_back(std::string(prefix) + "_NAME", std::string(g.at("name").as_string()));
+      env.emplace_back(std::string(prefix) + "_USER", std::string(g.at("user").as_string()));
+      env.emplace_back(std::string(prefix) + "_PASSWORD", std::string(g.at("password").as_string()));
+    }
+    platform::ProcessSpec spec;
+    spec.program = install() / "db-check";
+    spec.env = env;
+    platform::ProcessResult result;
+    EXPECT_FALSE(platform::run(spec, result));
+    return std::to_string(result.exitCode) + " " + result.output;
+  }
+
+  static pyxa::test::PgCluster* cluster_;
+};
+pyxa::test::PgCluster* WholeRun::cluster_ = nullptr;
+
+// The settings files as the installer must write them, with this run's
+// secrets filled in.
+std::string nodeFileText(const std::string& appPassword, const std::string& migPassword, const std::string& pass,
+                         const std::string& pfx, const std::string& logFile, int port) {
+  const BuildSettings build = buildSettings();
+  const std::string p = std::to_string(port);
+  return "{\n"
+         "  \"controlHost\": \"" + build.centralAddress + "\",\n"
+         "  \"controlPort\": 80,\n"
+         "  \"dataHost\": \"" + build.centralAddress + "\",\n"
+         "  \"dataPort\": 80,\n"
+         "  \"database\": {\n"
+         "    \"host\": \"127.0.0.1\",\n"
+         "    \"name\": \"pyxa_test\",\n"
+         "    \"password\": \"" + appPassword + "\",\n"
+         "    \"poolMax\": 10,\n"
+         "    \"port\": " + p + ",\n"
+         "    \"user\": \"pyxa_app\"\n"
+         "  },\n"
+         "  \"localAllowInsecureHttp\": false,\n"
+         "  \"localHttpPort\": 3100,\n"
+         "  \"localListenHost\": \"127.0.0.1\",\n"
+         "  \"localTls\": {\n"
+         "    \"caPath\": \"\",\n"
+         "    \"certPath\": \"\",\n"
+         "    \"keyPath\": \"\",\n"
+         "    \"pfxPassphrase\": \"" + pass + "\",\n"
+         "    \"pfxPath\": \"" + pfx + "\",\n"
+         "    \"warnBeforeDays\": 30\n"
+         "  },\n"
+         "  \"logFile\": \"" + logFile + "\",\n"
+         "  \"migrationDatabase\": {\n"
+         "    \"host\": \"127.0.0.1\",\n"
+         "    \"name\": \"pyxa_test\",\n"
+         "    \"password\": \"" + migPassword + "\",\n"
+         "    \"port\": " + p + ",\n"
+         "    \"role\": \"pyxa_schema_owner\",\n"
+         "    \"user\": \"pyxa_migrator\"\n"
+         "  },\n"
+         "  \"nodeSecret\": \"" + build.nodeSecret + "\",\n"
+         "  \"proxy\": {\n"
+         "    \"host\": \"\",\n"
+         "    \"password\": \"\",\n"
+         "    \"port\": 0,\n"
+         "    \"rejectUnauthorized\": true,\n"
+         "    \"tls\": false,\n"
+         "    \"username\": \"\"\n"
+         "  },\n"
+         "  \"shiftAddress\": \"https://127.0.0.1:3200\",\n"
+         "  \"shiftSwitchThresholdMs\": 60000,\n"
+         "  \"tls\": false,\n"
+         "  \"tlsRejectUnauthorized\": false\n"
+         "}\r\n";
+}
+
+std::string shiftFileText(const std::string& appPassword, const std::string& pass, const std::string& pfx, int port) {
+  return "{\n"
+         "  \"allowInsecureHttp\": false,\n"
+         "  \"database\": {\n"
+         "    \"host\": \"127.0.0.1\",\n"
+         "    \"name\": \"pyxa_test\",\n"
+         "    \"password\": \"" + appPassword + "\",\n"
+         "    \"poolMax\": 5,\n"
+         "    \"port\": " + std::to_string(port) + ",\n"
+         "    \"user\": \"pyxa_app\"\n"
+         "  },\n"
+         "  \"host\": \"127.0.0.1\",\n"
+         "  \"lockBaseSeconds\": 5,\n"
+         "  \"maxFailedAttempts\": 5,\n"
+         "  \"port\": 3200,\n"
+         "  \"tls\": {\n"
+         "    \"caPath\": \"\",\n"
+         "    \"certPath\": \"\",\n"
+         "    \"keyPath\": \"\",\n"
+         "    \"pfxPassphrase\": \"" + pass + "\",\n"
+         "    \"pfxPath\": \"" + pfx + "\"\n"
+         "  }\n"
+         "}\r\n";
+}
+
+TEST_F(WholeRun, EveryStageInOrderThenAgainWithNewPasswords) {
+  const fs::path nodeFile = install() / "pyxa-node" / "pyxa-node.config.json";
+  const fs::path shiftFile = install() / "pyxa-shift" / "pyxa-shift.config.json";
+  const fs::path pfx = dir_ / "pd" / "Pyxa" / "Factory" / "certs" / "pyxa-local.pfx";
+  const std::string logFile = (dir_ / "pd" / "Pyxa" / "Factory" / "logs" / "pyxa-node.log").string();
+  const std::string rule(76, '=');
+  const std::string summary = rule + "\n ГОТОВО\n Pyxa Node:  RUNNING\n Pyxa Shift: RUNNING\n"
+                              " Значок Pyxa создан на рабочем столе и в меню Пуск.\n"
+                              " Открытие: почта + временный пароль, затем свой пароль.\n"
+                              " Встроенные роли берутся из базы pyxa_test и установщиком не изменяются.\n" +
+                              rule + "\n";
+  std::vector<std::string> appPasswords, passphrases;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("run " + std::to_string(round));
+    fs::remove_all(tools_.log());
+    fs::create_directories(tools_.log());
+    const auto started = std::chrono::steady_clock::now();
+    const Run run = runApart();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, head() + summary);
+
+    // Every stage ran, in the table's order (the driver's own timing lines).
+    std::vector<std::string> stages;
+    const std::regex line(R"(stage (\d+) (.+) (\d+) us)");
+    std::string figure;
+    for (std::sregex_iterator it(run.err.begin(), run.err.end(), line), end; it != end; ++it) {
+      stages.push_back((*it)[2]);
+      figure += "  " + std::string((*it)[2]) + ": " + std::to_string(std::stoll((*it)[3]) / 1000) + " ms\n";
+    }
+    EXPECT_EQ(stages, (std::vector<std::string>{"-", "Распаковка", "Целостность", "PostgreSQL", "HTTPS", "Pyxa Node",
+                                                "Pyxa Shift", "-", "Pyxa Node", "Pyxa Shift", "PWA Pyxa"}));
+    std::printf("whole run %d: %lld ms wall, by stage:\n%s", round, static_cast<long long>(ms), figure.c_str());
+
+    // The tools in their order: the certificate before the settings files,
+    // whose restriction follows; services created and started; the shortcut.
+    const auto ps = tools_.calls("powershell.exe");
+    ASSERT_EQ(ps.size(), 3u);
+    EXPECT_NE(ps[1][4].find("New-SelfSignedCertificate"), std::string::npos);
+    EXPECT_NE(ps[2][4].find("WScript.Shell"), std::string::npos);
+    const auto icacls = tools_.calls("icacls.exe");
+    ASSERT_EQ(icacls.size(), 3u);
+    EXPECT_EQ(icacls[0][0], pfx.string());
+    EXPECT_EQ(icacls[1][0], nodeFile.string());
+    EXPECT_EQ(icacls[2][0], shiftFile.string());
+    std::vector<std::string> scSteps;
+    for (const auto& call : tools_.calls("sc.exe")) scSteps.push_back(call[0] + " " + call[1]);
+    EXPECT_EQ(scSteps, (std::vector<std::string>{
+                           "stop PyxaNode", "delete PyxaNode", "stop PyxaShift", "delete PyxaShift",
+                           "create PyxaNode", "description PyxaNode", "failure PyxaNode", "failureflag PyxaNode",
+                           "start PyxaNode", "create PyxaShift", "description PyxaShift", "failure PyxaShift",
+                           "failureflag PyxaShift", "start PyxaShift", "query PyxaNode", "query PyxaShift"}));
+
+    // The settings files byte for byte; their passwords open the database
+    // (db-check of the install folder) and the pass phrase opens the PFX.
+    const std::string pass = tools_.environments("powershell.exe")[1].at("PYXA_CERT_PASS");
+    const auto node = boost::json::parse(readFile(nodeFile));
+    const std::string appPassword(node.at_pointer("/database/password").as_string());
+    const std::string migPassword(node.at_pointer("/migrationDatabase/password").as_string());
+    EXPECT_EQ(readFile(nodeFile), nodeFileText(appPassword, migPassword, pass, pfx.string(), logFile, cluster_->port()));
+    EXPECT_EQ(readFile(shiftFile), shiftFileText(appPassword, pass, pfx.string(), cluster_->port()));
+    EXPECT_EQ(dbCheck(node), "0 {\"ok\":true,\"app\":\"pyxa_app\",\"migration\":\"pyxa_migrator\"}\n");
+    int status = 0;
+    pyxa::test::runCommand("openssl pkcs12 -in '" + pfx.string() + "' -noout -passin pass:" + pass, status);
+    EXPECT_EQ(status, 0);
+
+    // No secret on a command line or on the console.
+    const std::string secrets[] = {pass, appPassword, migPassword, buildSettings().nodeSecret};
+    for (const char* tool : {"powershell.exe", "sc.exe", "icacls.exe"}) {
+      for (const auto& call : tools_.calls(tool)) {
+        for (const auto& arg : call) {
+          for (const auto& secret : secrets) EXPECT_EQ(arg.find(secret), std::string::npos) << tool;
+        }
+      }
+    }
+    for (const auto& secret : secrets) {
+      EXPECT_EQ(run.out.find(secret), std::string::npos);
+      EXPECT_EQ(run.err.find(secret), std::string::npos);
+    }
+    appPasswords.push_back(appPassword);
+    passphrases.push_back(pass);
+  }
+  // The second run gave new passwords and a new certificate; the first
+  // run's working password no longer opens the database.
+  EXPECT_NE(appPasswords[0], appPasswords[1]);
+  EXPECT_NE(passphrases[0], passphrases[1]);
+  auto stale = boost::json::parse(readFile(install() / "pyxa-node" / "pyxa-node.config.json"));
+  stale.at_pointer("/database/password") = appPasswords[0];
+  EXPECT_NE(dbCheck(stale).find("password authentication failed"), std::string::npos);
+  // The browser was opened with the application's address after each run.
+  const std::string opened = "--app=https://127.0.0.1:3100/index.html\x1f\n";
+  for (int i = 0; i < 100 && readFile(tools_.browserLog()) != opened + opened; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(readFile(tools_.browserLog()), opened + opened);
+}
+
+TEST_F(WholeRun, ServiceToolFailureStopsUnderTheServicesLabel) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string fatal;
+  };
+  const std::string message = "The specified service has been marked for deletion.";
+  const Case cases[] = {
+      {"create of the node agent's service", {{"PYXA_SC_CREATE_FAIL", message}},
+       "Pyxa Node]: sc create: [SC] CreateService FAILED 1072:\r\n\r\n" + message},
+      {"start of the shift service", {{"PYXA_SC_START_FAIL", message}, {"PYXA_SC_FAIL_ONLY", "PyxaShift"}},
+       "Pyxa Shift]: sc start: [SC] StartService FAILED 1053:\r\n\r\n" + message},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(tools_.log());
+    fs::create_directories(tools_.log());
+    const Run run = runApart(c.env);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, head() + "\nОШИБКА [" + c.fatal +
+                           "\nУстановка остановлена. Тестовая база Pyxa не удалялась.\nНажмите Enter.\n");
+    // Nothing after the failed step: no shortcut, no summary queries.
+    EXPECT_EQ(tools_.calls("powershell.exe").size(), 2u);
+    for (const auto& call : tools_.calls("sc.exe")) EXPECT_NE(call[0], "query");
+  }
 }
 
 }  // namespace
