@@ -197,6 +197,21 @@ asio::awaitable<std::shared_ptr<pyxa::node::WebSocketConnection>> Central::upgra
   co_return conn;
 }
 
+void Central::attach(const std::shared_ptr<pyxa::node::WebSocketConnection>& conn, std::string label,
+                     const std::string& peer, std::function<void(const std::string&)> onMessage,
+                     std::function<void()> onClosed) {
+  pyxa::node::WebSocketConnection::Handlers handlers;
+  handlers.onMessage = [onMessage = std::move(onMessage)](std::string data, bool) { onMessage(data); };
+  handlers.onClose = [this, label, onClosed = std::move(onClosed)](int code, std::string reason) {
+    say(label + " closed " + std::to_string(code) + (reason.empty() ? "" : " " + reason));
+    onClosed();
+  };
+  handlers.onError = [this, label](std::string message) { say(label + " error: " + message); };
+  conn->setHandlers(std::move(handlers));
+  say(label + " connected from " + peer);
+  conn->start();
+}
+
 std::optional<json::object> Central::parseFrame(std::string_view label, const std::string& text) const {
   boost::system::error_code ec;
   json::value parsed = json::parse(text, ec);

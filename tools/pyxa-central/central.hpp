@@ -85,6 +85,11 @@ class Central {
       std::unique_ptr<pyxa::node::ByteStream> stream, std::string peer, std::string side, std::string path);
   // The frame in a message: a JSON object with a text `type`. Anything else
   // is reported as "<label> received a message that is not a frame".
+  // Wires an upgraded connection: each message to `onMessage`; its close
+  // ("<label> closed <code> [reason]") and errors reported, then `onClosed`;
+  // reports "<label> connected from <peer>" and starts reading.
+  void attach(const std::shared_ptr<pyxa::node::WebSocketConnection>& conn, std::string label, const std::string& peer,
+              std::function<void(const std::string&)> onMessage, std::function<void()> onClosed);
   std::optional<boost::json::object> parseFrame(std::string_view label, const std::string& text) const;
 
   // Accepts connections on `port` and hands each (after TLS when configured)

@@ -68,16 +68,8 @@ asio::awaitable<void> ControlSide::serveConnection(std::unique_ptr<ByteStream> s
   if (!conn) co_return;
   const int id = nextId_++;
   nodes_[id] = Node{conn, peer, false};
-  WebSocketConnection::Handlers handlers;
-  handlers.onMessage = [this, id](std::string data, bool) { onFrame(id, data); };
-  handlers.onClose = [this, id](int code, std::string reason) {
-    central_.say(label(id) + " closed " + std::to_string(code) + (reason.empty() ? "" : " " + reason));
-    nodes_.erase(id);
-  };
-  handlers.onError = [this, id](std::string message) { central_.say(label(id) + " error: " + message); };
-  conn->setHandlers(std::move(handlers));
-  central_.say(label(id) + " connected from " + peer);
-  conn->start();
+  central_.attach(conn, label(id), peer, [this, id](const std::string& text) { onFrame(id, text); },
+                  [this, id] { nodes_.erase(id); });
 }
 
 void ControlSide::onFrame(int id, const std::string& text) {
