@@ -49,6 +49,25 @@ TEST_F(DataLink, AnswersTravelBackWholeAndInAnyOrder) {
   EXPECT_EQ(node_->waitExit(5s), 0);
 }
 
+TEST_F(DataLink, OriginConnectionsAreKeptAliveAndReplacedOnceTheOriginDropsThem) {
+  startCentral();
+  startNode(nodeConfig());
+  ASSERT_TRUE(dataConnected()) << everything();
+
+  // One request after another: pyxa-central asks the origin on the same connection.
+  const auto first = request("GET", "/peer");
+  const auto second = request("GET", "/peer?drop=1");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(second.body, first.body);
+  // The origin has closed that connection without a word: the next request
+  // still gets its answer, on a new connection.
+  std::this_thread::sleep_for(200ms);
+  const auto third = request("GET", "/peer");
+  EXPECT_EQ(third.status, 200) << third.body;
+  EXPECT_TRUE(third.body.starts_with("port:")) << third.body;
+  EXPECT_NE(third.body, first.body);
+}
+
 TEST_F(DataLink, LossMidStreamCutsTheStreamAndAnswersTheWaiting) {
   startCentral();
   startNode(nodeConfig());

@@ -7,6 +7,8 @@ GET  /slow?ms=N&tag=T     answers "tag:T" after N milliseconds
 GET  /fast?tag=T          answers "tag:T" at once
 GET  /big?bytes=N         N bytes, byte i = i % 251, with a content-length
 GET  /trickle?pieces=N&ms=M  chunked: N pieces of 1000 "x", one every M ms
+GET  /peer[?drop=1]       "port:N", the asking connection's port; with drop=1
+                          the connection is closed after the answer, unannounced
 POST /echo                the request body back
 anything else             "origin page" with the method and path
 """
@@ -54,6 +56,10 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(b"0\r\n\r\n")
             except OSError:
                 pass
+        elif url.path == "/peer":
+            self.reply(("port:%d" % self.client_address[1]).encode())
+            if q.get("drop"):
+                self.close_connection = True  # as an idle time-out would: no "connection: close" sent
         else:
             self.reply(("origin page " + self.command + " " + self.path).encode())
 
