@@ -10,19 +10,15 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
 import { launchChromium } from './support/browser.mjs';
 import { MARKS, OPERATIONS, PASSWORD, TASKS, USERS, fixtureSql } from './support/fixture.mjs';
 import { factoryAddress, freePort } from './support/net.mjs';
+import { binDir, fixture, outDir } from './support/paths.mjs';
+import { listsLoaded, signIn } from './support/page.mjs';
 import { PgCluster } from './support/pg_cluster.mjs';
 import { ShiftService } from './support/shift_service.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const sourceDir = process.env.PYXA_SOURCE_DIR || path.resolve(here, '../..');
-const binDir = process.env.PYXA_BIN_DIR || path.join(sourceDir, 'build', 'bin');
-const outDir = process.env.PYXA_WEB_OUT || path.join(os.tmpdir(), 'pyxa-web-out');
-const fixture = (name) => path.join(sourceDir, 'tests/fixtures', name);
 const DB = 'pyxa_test';
 const ALL = 'web-all@test.local';
 
@@ -131,20 +127,6 @@ async function openPage(url, { viewport = { width: 390, height: 844 }, initScrip
   await page.goto(url);
   if (signedIn && waitLists) await listsLoaded(page);
   return page;
-}
-
-async function listsLoaded(page) {
-  await page.waitForFunction(() => !/Загрузка/.test(document.getElementById('marks-count').textContent) &&
-    !/Загрузка/.test(document.getElementById('tasks-count').textContent) &&
-    !/Загрузка/.test(document.getElementById('operations-count').textContent));
-}
-
-async function signIn(page, login, password = PASSWORD) {
-  await page.fill('#login', login);
-  await page.fill('#password', password);
-  await page.click('#login-button');
-  await page.waitForSelector('#work', { state: 'visible' });
-  await listsLoaded(page);
 }
 
 async function storage(page) {
