@@ -206,6 +206,10 @@ void PyxaNodeClient::onOpen(std::unique_ptr<ByteStream> stream) {
     auto closed = weakConn.lock();
     if (self && closed) self->onClosed(closed);
   };
+  // A socket error is logged twice (as the socket's, then as the channel's); a decoding failure once.
+  handlers.onSocketError = [weakSelf](std::string message) {
+    if (auto self = weakSelf.lock()) self->log_->error("Pyxa Node: ошибка соединения — " + message);
+  };
   handlers.onError = [weakSelf](std::string message) {
     if (auto self = weakSelf.lock()) self->log_->error("Pyxa Node: ошибка канала — " + message);
   };

@@ -646,7 +646,9 @@ class WebSocketConnection::Receiver final : public FrameSink {
         if (control_.size() >= 2)
           code = static_cast<unsigned char>(control_[0]) << 8 | static_cast<unsigned char>(control_[1]);
         // No close frame in answer: the peer's close ends the connection here.
-        conn_.becomeClosed(code, {});
+        std::string reason;
+        if (conn_.options_.keepPeerCloseReason && control_.size() > 2) reason = sanitizeUtf8(control_.substr(2));
+        conn_.becomeClosed(code, std::move(reason));
         conn_.endOurSide();
         return false;
       }
@@ -694,7 +696,7 @@ asio::awaitable<void> WebSocketConnection::readLoop(std::shared_ptr<WebSocketCon
     auto [ec, n] = co_await stream_->readSome(asio::buffer(buffer));
     if (ec) {
       if (!closed_) {
-        if (!isClosedStreamError(ec)) reportError(ec.message());
+        if (!isClosedStreamError(ec)) reportError(ec.message(), true);
         becomeClosed(1006, "socket closed");
       }
       break;
@@ -738,7 +740,7 @@ asio::awaitable<void> WebSocketConnection::writeLoop(std::shared_ptr<WebSocketCo
     }
     queuedBytes_ -= batch.size();
     if (error_code ec = co_await stream_->writeAll(batch)) {
-      if (!closed_ && !isClosedStreamError(ec)) reportError(ec.message());
+      if (!closed_ && !isClosedStreamError(ec)) reportError(ec.message(), true);
       queue_.clear();
       queuedBytes_ = 0;
       stream_->close();  // the read loop then reports the closing
@@ -789,10 +791,11 @@ void WebSocketConnection::becomeClosed(int code, std::string reason) {
   if (handlers_.onClose) handlers_.onClose(code, std::move(reason));
 }
 
-void WebSocketConnection::reportError(std::string message) {
+void WebSocketConnection::reportError(std::string message, bool socketError) {
   if (errorReported_) return;
   errorReported_ = true;
   auto self = shared_from_this();
+  if (socketError && handlers_.onSocketError) handlers_.onSocketError(message);
   if (handlers_.onError) handlers_.onError(std::move(message));
 }
 

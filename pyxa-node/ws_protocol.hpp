@@ -219,6 +219,7 @@ class FrameDecoder {
 //   onMessage(data, binary)  a whole data message (text already UTF-8-sanitised)
 //   onClose(code, reason)    once, when the connection becomes closed
 //   onError(message)         a socket error or decoding failure while open
+//   onSocketError(message)   a socket error, just before its onError (optional)
 //   onPong()                 a pong arrived
 // A client requires unmasked frames and masks its own; a server the reverse.
 class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
@@ -233,6 +234,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     std::uint64_t protocolLimitBytes = WS_PROTOCOL_LIMIT_BYTES;
     // Size of each read from the stream.
     std::size_t readChunkBytes = 64 * 1024;
+    // The peer's close reason is passed to onClose (UTF-8-sanitised); off,
+    // the reason is empty as the agent's channels expect.
+    bool keepPeerCloseReason = false;
   };
 
   struct Handlers {
@@ -240,6 +244,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     std::function<void(int code, std::string reason)> onClose;
     std::function<void(std::string message)> onError;
     std::function<void()> onPong;
+    std::function<void(std::string message)> onSocketError;
   };
 
   static std::shared_ptr<WebSocketConnection> make(ByteStreamPtr stream, Role role, Options options);
@@ -287,7 +292,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // peer CLOSE_LINGER to end its side.
   void endOurSide();
   void shutdownNow();
-  void reportError(std::string message);
+  // One onError per connection; a socket error emits onSocketError first.
+  void reportError(std::string message, bool socketError = false);
 
   ByteStreamPtr stream_;
   Role role_;

@@ -146,7 +146,7 @@ TEST_F(ControlLink, HelloHeartbeatPushedFramesAndStop) {
   // Stop: a close frame with 1000, exit code 0.
   node_->signal(SIGINT);
   EXPECT_EQ(node_->waitExit(5s), 0);
-  EXPECT_TRUE(central_->waitForOut("control #1 closed 1000", 5s)) << central_->out();
+  EXPECT_TRUE(central_->waitForOut("control #1 closed 1000 client stop", 5s)) << central_->out();
 
   // The secret reaches neither the console nor the log.
   const std::string all = everything();

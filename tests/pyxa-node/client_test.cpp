@@ -84,7 +84,7 @@ TEST(SystemLoad, Rules) {
 // records the frames it receives and sends what the test asks for.
 class ControlChannel : public ::testing::Test {
  protected:
-  enum class Mode { websocket, reject, silent };
+  enum class Mode { websocket, reject, silent, raw };  // raw: handshake answered, then bytes by hand
 
   ControlChannel() {
     log_ = std::make_shared<Logger>(dir_ / "node.log", LOG_DEFAULT_MAX_BYTES, &out_, &err_);
@@ -123,6 +123,10 @@ class ControlChannel : public ::testing::Test {
     auto handshake = co_await acceptServerHandshake(*stream);
     if (handshake.error) co_return;
     paths_.push_back(handshake.request.target);
+    if (mode_ == Mode::raw) {
+      silentStreams_.push_back(std::move(stream));
+      co_return;
+    }
     auto conn = WebSocketConnection::make(std::move(stream), WebSocketConnection::Role::server);
     WebSocketConnection::Handlers h;
     h.onMessage = [this](std::string data, bool) {
@@ -377,3 +381,43 @@ TEST_F(ControlChannel, StopWhileTheHandshakeWaitsDestroysTheSocket) {
 }
 
 }  // namespace
+
+TEST_F(ControlChannel, SocketErrorsAreLoggedAsSuchBesidesTheChannelError) {
+  const std::string socketLine = "Pyxa Node: ошибка соединения — ";
+  const std::string channelLine = "Pyxa Node: ошибка канала — ";
+  struct Case {
+    const char* label;
+    bool reset;  // the peer resets the socket; else it sends a frame over the size limit
+  } cases[] = {{"socket reset", true}, {"undecodable frame", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    client_.reset();
+    silentStreams_.clear();
+    err_.str("");
+    startPeer(Mode::raw);
+    auto client = makeClient();
+    client->start();
+    ASSERT_TRUE(runUntil([&] { return silentStreams_.size() == 1 && client->isConnected(); }));
+    ByteStream& peer = *silentStreams_[0];
+    if (c.reset) {
+      peer.lowestSocket().set_option(asio::socket_base::linger(true, 0));
+      peer.close();
+    } else {
+      // A binary frame announcing 2^63-1 bytes.
+      static const std::string hugeFrame("\x82\x7f\x7f\xff\xff\xff\xff\xff\xff\xff", 10);
+      asio::co_spawn(io_, peer.writeAll(hugeFrame), asio::detached);
+    }
+    ASSERT_TRUE(runUntil([&] { return err_.str().find(channelLine) != std::string::npos; })) << err_.str();
+    const std::string err = err_.str();
+    const auto socketAt = err.find(socketLine);
+    if (c.reset) {
+      ASSERT_NE(socketAt, std::string::npos) << err;
+      EXPECT_LT(socketAt, err.find(channelLine)) << err;  // the socket's line first
+    } else {
+      EXPECT_EQ(socketAt, std::string::npos) << err;
+      EXPECT_NE(err.find(" larger than "), std::string::npos) << err;
+    }
+    client->stop();
+    runFor(50ms);
+  }
+}

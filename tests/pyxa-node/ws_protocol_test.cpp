@@ -357,7 +357,7 @@ struct Recorder {
           closed = true;
         },
         [this](std::string message) { events.push_back("error:" + message); },
-        [this] { events.push_back("pong"); }});
+        [this] { events.push_back("pong"); }, {}});
   }
 };
 
@@ -446,17 +446,23 @@ TEST_F(WsConnectionTest, CloseFramesOfThePeer) {
     const char* label;
     std::string payload;
     std::string event;
+    bool keepReason = false;
   } cases[] = {
       {"code and reason", hex("0f a1") + "bye", "close:4001:"},
       {"one-byte payload", hex("03"), "close:1005:"},
       {"empty payload", "", "close:1005:"},
+      {"reason kept on request", hex("03 e8") + "client stop", "close:1000:client stop", true},
+      {"kept reason, invalid UTF-8", hex("03 e8") + "a\xff", "close:1000:a\xef\xbf\xbd", true},
+      {"kept reason, none sent", hex("03 e8"), "close:1000:", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     asio::io_context io2;
     auto p = test::makeSocketPair(io2);
     Recorder r;
-    auto cn = WebSocketConnection::make(makeTcpStream(std::move(p.a)), Role::client);
+    WebSocketConnection::Options options;
+    options.keepPeerCloseReason = c.keepReason;
+    auto cn = WebSocketConnection::make(makeTcpStream(std::move(p.a)), Role::client, options);
     r.attach(*cn);
     cn->start();
     asio::write(p.b, asio::buffer(frame(c.payload, OPCODE::CLOSE) + frame("dropped")));
@@ -535,7 +541,7 @@ TEST_F(WsConnectionTest, AMessageHandlerThatClosesStopsTheRestOfTheChunk) {
                      [&](int code, std::string reason) {
                        rec.events.push_back("close:" + std::to_string(code) + ":" + reason);
                      },
-                     {}, {}});
+                     {}, {}, {}});
   peerWrite(frame("one") + frame("two"));
   ASSERT_TRUE(runPeer([&] { return peerFrames.size() == 1; }));
   EXPECT_EQ(rec.events, (std::vector<std::string>{"text:one", "close:1000:client stop"}));
@@ -792,7 +798,7 @@ struct PythonClientSession {
                            rec.events.push_back("close:" + std::to_string(code) + ":" + reason);
                            rec.closed = true;
                          },
-                         {}, [this] { rec.events.push_back("pong"); }});
+                         {}, [this] { rec.events.push_back("pong"); }, {}});
       conn->start();
     });
     peer = PythonWsPeer::client("ws://127.0.0.1:" + std::to_string(server->port()) + "/wss/data?n=1", scenario);

@@ -187,7 +187,9 @@ asio::awaitable<std::shared_ptr<pyxa::node::WebSocketConnection>> Central::upgra
     stream->close();
     co_return nullptr;
   }
-  auto conn = WebSocketConnection::make(std::move(stream), WebSocketConnection::Role::server);
+  WebSocketConnection::Options options;
+  options.keepPeerCloseReason = true;  // reported with the close code
+  auto conn = WebSocketConnection::make(std::move(stream), WebSocketConnection::Role::server, options);
   if (handshake.request.target != path) {
     say(side + ": connection from " + peer + " to unknown path " + handshake.request.target);
     conn->start();
