@@ -44,7 +44,7 @@ for name in "${targets[@]}"; do
     status=1
     echo "!! $name found a fault; input in $build/fuzz-findings/$name/"
   fi
-  grep -E "^#[0-9]+ +(DONE|INITED)|^stat::number_of_executed_units|^stat::peak_rss|ERROR|SUMMARY|property failed" \
+  grep -E "^#[0-9]+[[:space:]]+(DONE|INITED)|^stat::number_of_executed_units|^stat::peak_rss|ERROR|SUMMARY|property failed" \
     "$work/$name.log" | tail -8 || true
   cp "$work/$name.log" "$build/fuzz-findings/$name/last-run.log"
 done
