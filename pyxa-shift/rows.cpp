@@ -1,5 +1,6 @@
 #include "pyxa-shift/rows.hpp"
 
+#include "common/json_text.hpp"
 #include "common/time.hpp"
 #include "pyxa-shift/detail/civil_time.hpp"
 
@@ -168,32 +169,6 @@ std::optional<std::int64_t> timestampMs(std::string_view s, unsigned oid) {
   return seconds * 1000 + millis;
 }
 
-void appendJsonString(std::string_view text, std::string& out) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 void appendValueJson(std::string_view text, unsigned oid, std::string& out) {
   switch (oid) {
     case INT2:
@@ -232,7 +207,7 @@ void appendValueJson(std::string_view text, unsigned oid, std::string& out) {
     out.resize(mark);
   }
   // bigint, numeric, text, uuid and every other type: the text form.
-  appendJsonString(text, out);
+  json_text::appendJsonString(out, text);
 }
 
 void appendRowsJson(const PgResult& result, std::string& out) {
@@ -241,7 +216,7 @@ void appendRowsJson(const PgResult& result, std::string& out) {
   std::vector<std::string> keys(static_cast<std::size_t>(columns));
   std::vector<unsigned> types(static_cast<std::size_t>(columns));
   for (int c = 0; c < columns; ++c) {
-    appendJsonString(result.name(c), keys[static_cast<std::size_t>(c)]);
+    json_text::appendJsonString(keys[static_cast<std::size_t>(c)], result.name(c));
     keys[static_cast<std::size_t>(c)] += ':';
     types[static_cast<std::size_t>(c)] = result.type(c);
   }

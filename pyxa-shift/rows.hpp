@@ -15,8 +15,6 @@ namespace pyxa::shift {
 void appendRowsJson(const PgResult& result, std::string& out);
 // Appends one value in PostgreSQL's text form, of type `oid`, as JSON.
 void appendValueJson(std::string_view text, unsigned oid, std::string& out);
-// Appends `text` as a JSON string.
-void appendJsonString(std::string_view text, std::string& out);
 
 // Milliseconds since the epoch of PostgreSQL's ISO text of a timestamp with
 // time zone, a timestamp without one (local time of this computer) or a date

@@ -1,5 +1,7 @@
 #include "pyxa-node/detail/pg_values.hpp"
 
+#include "common/json_text.hpp"
+
 #include <boost/json/serialize.hpp>
 #include <libpq-fe.h>
 
@@ -10,6 +12,8 @@
 
 namespace pyxa::node::detail {
 namespace {
+
+using json_text::appendJsonString;
 
 // How a column's text becomes JSON.
 enum class Kind : std::uint8_t { text, integer, bigint, floating, boolean, date, timestamp, timestamptz, json };
@@ -62,17 +66,6 @@ TypeInfo typeInfo(unsigned oid) {
   if (unsigned element = arrayElement(oid)) return {scalarKind(element), true, oid == 1020 ? ';' : ','};
   return {scalarKind(oid), false, ','};
 }
-
-// ---- JSON strings ----
-
-constexpr std::array<std::uint8_t, 256> makeEscapeTable() {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = 1;
-  t['\\'] = 1;
-  return t;
-}
-constexpr auto kEscape = makeEscapeTable();
 
 // ---- calendar ----
 
@@ -342,33 +335,6 @@ void appendTwoDigits(std::string& out, unsigned v) {
 }
 
 }  // namespace
-
-void appendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!kEscape[c]) continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
-}
 
 std::int64_t LocalTimeCache::toUtcMs(std::int64_t localMs) {
   const std::int64_t hour = floorDiv(localMs, 3'600'000);

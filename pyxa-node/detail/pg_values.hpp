@@ -14,9 +14,6 @@ struct pg_result;
 
 namespace pyxa::node::detail {
 
-// Appends `text` as a JSON string (UTF-8 kept, controls, '"' and '\' escaped).
-void appendJsonString(std::string& out, std::string_view text);
-
 // Remembers the machine's UTC offset per local hour for one conversion run,
 // so that dates and plain timestamps cost one mktime per distinct hour.
 class LocalTimeCache {

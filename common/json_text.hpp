@@ -1,0 +1,14 @@
+// JSON text written by hand where a document is assembled piece by piece.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pyxa::json_text {
+
+// Appends `text` as a quoted JSON string: UTF-8 bytes are kept as they are,
+// '"' and '\' are escaped, control characters use their short escape or
+// "\u00XX".
+void appendJsonString(std::string& out, std::string_view text);
+
+}  // namespace pyxa::json_text

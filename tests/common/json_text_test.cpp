@@ -1,0 +1,56 @@
+#include "common/json_text.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <gtest/gtest.h>
+
+using pyxa::json_text::appendJsonString;
+
+namespace {
+
+std::string jsonOf(std::string_view text) {
+  std::string out;
+  appendJsonString(out, text);
+  return out;
+}
+
+}  // namespace
+
+TEST(JsonText, EscapesOnlyWhatJsonRequires) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string json;
+  } cases[] = {
+      {"empty", "", "\"\""},
+      {"plain", "abc", "\"abc\""},
+      {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"short escapes", "\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
+      {"other controls", std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+      {"delete kept", "\x7f", "\"\x7f\""},
+      {"utf-8 kept", "\xd0\xa1\xd0\xbc\xd0\xb5\xd0\xbd\xd0\xb0", "\"\xd0\xa1\xd0\xbc\xd0\xb5\xd0\xbd\xd0\xb0\""},
+      {"escape at both ends", "\"x\"", "\"\\\"x\\\"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(jsonOf(c.text), c.json);
+  }
+}
+
+TEST(JsonText, AppendsAfterExistingText) {
+  std::string out = "[";
+  appendJsonString(out, "a");
+  out += ',';
+  appendJsonString(out, "b\n");
+  out += ']';
+  EXPECT_EQ(out, "[\"a\",\"b\\n\"]");
+}
+
+TEST(JsonText, EveryAsciiByteReadsBack) {
+  std::string all;
+  for (int c = 0; c < 0x80; ++c) all += static_cast<char>(c);
+  boost::json::value v = boost::json::parse(jsonOf(all));
+  ASSERT_TRUE(v.is_string());
+  EXPECT_EQ(std::string(v.as_string()), all);
+}
