@@ -279,13 +279,14 @@ std::unique_ptr<test::TestServer> echoWebSocketServer(asio::io_context& io, asio
     if (accepted.error) co_return;
     auto conn = WebSocketConnection::make(std::move(stream), WebSocketConnection::Role::server);
     std::weak_ptr<WebSocketConnection> weak = conn;
-    conn->setHandlers({[weak](std::string data, bool) {
-                         if (auto c = weak.lock()) c->send("echo:" + data);
-                       },
-                       [closes](int code, std::string reason) {
-                         if (closes) closes->push_back(std::to_string(code) + ":" + reason);
-                       },
-                       {}, {}});
+    conn->setHandlers({.onMessage =
+                           [weak](std::string data, bool) {
+                             if (auto c = weak.lock()) c->send("echo:" + data);
+                           },
+                       .onClose =
+                           [closes](int code, std::string reason) {
+                             if (closes) closes->push_back(std::to_string(code) + ":" + reason);
+                           }});
     conn->start();
   });
 }
@@ -300,7 +301,7 @@ std::string echoThrough(asio::io_context& io, const OutboundOptions& options) {
     if (handshake.outcome != ClientHandshakeResult::Outcome::accepted) co_return "handshake: " + handshake.firstLine;
     auto conn = WebSocketConnection::make(std::move(result.stream), WebSocketConnection::Role::client);
     std::string reply;
-    conn->setHandlers({[&](std::string data, bool) { reply = std::move(data); }, {}, {}, {}});
+    conn->setHandlers({.onMessage = [&](std::string data, bool) { reply = std::move(data); }});
     conn->start();
     conn->send("через proxy");
     for (int i = 0; i < 500 && reply.empty(); ++i) co_await sleepFor(10ms);
