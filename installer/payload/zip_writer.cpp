@@ -167,7 +167,7 @@ void ZipWriter::finish() {
   std::string dir;
   for (const Central& c : central_) {
     putLe32(dir, 0x02014b50);
-    putLe16(dir, (3 << 8) | 20);  // made by: Unix, spec 2.0
+    putLe16(dir, (3 << 8) | 20);  // made by: Unix, ZIP format version 2.0
     putLe16(dir, 20);
     putLe16(dir, 0x0800);
     putLe16(dir, c.method);
