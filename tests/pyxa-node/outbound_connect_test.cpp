@@ -279,14 +279,14 @@ std::unique_ptr<test::TestServer> echoWebSocketServer(asio::io_context& io, asio
     if (accepted.error) co_return;
     auto conn = WebSocketConnection::make(std::move(stream), WebSocketConnection::Role::server);
     std::weak_ptr<WebSocketConnection> weak = conn;
-    conn->setHandlers({.onMessage =
-                           [weak](std::string data, bool) {
-                             if (auto c = weak.lock()) c->send("echo:" + data);
-                           },
-                       .onClose =
-                           [closes](int code, std::string reason) {
-                             if (closes) closes->push_back(std::to_string(code) + ":" + reason);
-                           }});
+    WebSocketConnection::Handlers handlers;
+    handlers.onMessage = [weak](std::string data, bool) {
+      if (auto c = weak.lock()) c->send("echo:" + data);
+    };
+    handlers.onClose = [closes](int code, std::string reason) {
+      if (closes) closes->push_back(std::to_string(code) + ":" + reason);
+    };
+    conn->setHandlers(std::move(handlers));
     conn->start();
   });
 }
@@ -301,7 +301,9 @@ std::string echoThrough(asio::io_context& io, const OutboundOptions& options) {
     if (handshake.outcome != ClientHandshakeResult::Outcome::accepted) co_return "handshake: " + handshake.firstLine;
     auto conn = WebSocketConnection::make(std::move(result.stream), WebSocketConnection::Role::client);
     std::string reply;
-    conn->setHandlers({.onMessage = [&](std::string data, bool) { reply = std::move(data); }});
+    WebSocketConnection::Handlers handlers;
+    handlers.onMessage = [&](std::string data, bool) { reply = std::move(data); };
+    conn->setHandlers(std::move(handlers));
     conn->start();
     conn->send("через proxy");
     for (int i = 0; i < 500 && reply.empty(); ++i) co_await sleepFor(10ms);
