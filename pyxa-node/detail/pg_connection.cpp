@@ -91,15 +91,8 @@ PgConnection::PgConnection(asio::any_io_executor executor) : socket_(executor), 
 PgConnection::~PgConnection() { close(); }
 
 void PgConnection::close() {
-  ++idleEpoch_;
-  onBroken_ = nullptr;
-  onIdle_ = nullptr;
-  timer_.cancel();
-  if (socket_.is_open()) {
-    boost::system::error_code ec;
-    socket_.cancel(ec);
-    socket_.release();
-  }
+  stopIdle();
+  if (socket_.is_open()) socket_.release();
   if (conn_) {
     PQfinish(conn_);
     conn_ = nullptr;
