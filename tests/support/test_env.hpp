@@ -30,7 +30,8 @@ class TempDir {
 // Writes `text` to `file`, creating parent folders.
 void writeFile(const std::filesystem::path& file, const std::string& text);
 std::string readFile(const std::filesystem::path& file);
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago and that no other test
+// program running beside this one gets.
 int freePort();
 
 }  // namespace pyxa::test

@@ -142,13 +142,13 @@ async function visit(page) {
 }
 
 // Visits the door every POLL_MS until a visit ends at `where`; returns that
-// visit and the time it started.
+// visit and the times it started and finished.
 async function visitUntil(page, where, timeoutMs) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const started = Date.now();
     const seen = await visit(page);
-    if (seen.where === where) return { ...seen, started };
+    if (seen.where === where) return { ...seen, started, finished: Date.now() };
     assert.ok(Date.now() < deadline, `the door did not lead to ${where} within ${timeoutMs} ms (last: ${seen.where})`);
     await sleep(POLL_MS);
   }
@@ -173,8 +173,10 @@ test('outage: central page, shift page after the threshold, central page after t
   await central.stop();
   const redirected = await visitUntil(page, 'shift', THRESHOLD_MS + 15000);
   timeline['central side stopped -> first redirect'] = redirected.started - stopped;
-  assert.ok(redirected.started - stopped >= THRESHOLD_MS - POLL_MS,
-    `redirected only after the threshold (${redirected.started - stopped} ms)`);
+  // The door decided somewhere within that visit, and the channel was lost
+  // after `stopped`: a redirect before the threshold would end the visit early.
+  assert.ok(redirected.finished - stopped >= THRESHOLD_MS,
+    `redirected only after the threshold (visit ended ${redirected.finished - stopped} ms after the stop)`);
   const location = new URL(redirected.url);
   assert.equal(location.search, '?' + QUERY, 'the workstation query is kept');
   assert.equal(location.searchParams.get('planned'), null);
@@ -193,6 +195,8 @@ test('outage: central page, shift page after the threshold, central page after t
   const mark = node.output.length;
   await startCentral();
   await node.waitFor(/связь восстановлена/, { from: mark, timeoutMs: 60000 });
+  // The control channel may come back first: the query below needs the data channel.
+  await central.waitFor(/data #\d+ hello accepted/, { timeoutMs: 60000 });
   for (let i = 0; i < 5; i++) {
     assert.equal((await visit(page)).where, 'shift', 'the redirect holds until the queue is collected');
     await sleep(3 * POLL_MS);
