@@ -1,4 +1,4 @@
-// Clock readings and their ISO 8601 text.
+// Clock readings, their ISO 8601 text, and calendar fields as epoch seconds.
 #pragma once
 
 #include <cstdint>
@@ -11,5 +11,18 @@ std::int64_t nowMs();
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" (24 characters) for `ms` since the epoch, in UTC.
 std::string isoUtc(std::int64_t ms);
 inline std::string isoUtcNow() { return isoUtc(nowMs()); }
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day);
+
+// Seconds since the epoch of a UTC wall-clock time.
+inline std::int64_t utcToEpoch(int year, int month, int day, int hour, int minute, int second) {
+  return daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+         minute * 60 + second;
+}
+
+// Seconds since the epoch of a wall-clock time in this computer's zone
+// (daylight saving decided by the zone's rules); -1 when it has none.
+std::int64_t localToEpoch(int year, int month, int day, int hour, int minute, int second);
 
 }  // namespace pyxa::timeutil

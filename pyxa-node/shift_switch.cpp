@@ -1,7 +1,8 @@
 #include "pyxa-node/shift_switch.hpp"
 
+#include "common/time.hpp"
+
 #include <cmath>
-#include <ctime>
 
 namespace pyxa::node {
 
@@ -28,16 +29,6 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   return true;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 }  // namespace
@@ -50,7 +41,7 @@ std::optional<std::int64_t> parseIsoTime(std::string_view s) {
   static constexpr int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12 || day < 1 || day > monthDays[month - 1] + (month == 2 && leap(year) ? 1 : 0))
     return std::nullopt;
-  const std::int64_t dayMs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400000;
+  const std::int64_t dayMs = timeutil::daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400000;
   if (s.size() == 10) return dayMs;  // a date alone is UTC midnight
 
   if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
@@ -78,17 +69,9 @@ std::optional<std::int64_t> parseIsoTime(std::string_view s) {
   const std::int64_t clockMs = ((hour * 60LL + minute) * 60 + second) * 1000 + millis;
 
   if (pos == s.size()) {  // no zone: the machine's local time
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-    return static_cast<std::int64_t>(t) * 1000 + millis;
+    const std::int64_t t = timeutil::localToEpoch(year, month, day, hour, minute, second);
+    if (t == -1) return std::nullopt;
+    return t * 1000 + millis;
   }
   std::int64_t offsetMs = 0;
   if (s[pos] == 'Z' || s[pos] == 'z') {

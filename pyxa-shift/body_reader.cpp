@@ -1,5 +1,7 @@
 #include "pyxa-shift/body_reader.hpp"
 
+#include "common/utf8.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 
@@ -83,24 +85,6 @@ std::optional<std::string> brotliBody(std::string_view raw, std::size_t limit, s
   return error;
 }
 
-void appendUtf8(std::uint32_t cp, std::string& out) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // UTF-16 or UTF-32 bytes as UTF-8; a byte-order mark decides the order of
 // "utf-16"/"utf-32" (little-endian without one).
@@ -132,9 +116,9 @@ std::string wideToUtf8(std::string_view raw, int unit, bool bigEndian, bool dete
         i += step;
       }
     }
-    appendUtf8(cp, out);
+    utf8::append(out, cp);
   }
-  if (i < raw.size()) appendUtf8(0xFFFD, out);
+  if (i < raw.size()) utf8::append(out, 0xFFFD);
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "pyxa-shift/queue.hpp"
 
 #include "common/time.hpp"
-#include "pyxa-shift/detail/civil_time.hpp"
 
 #include <boost/json/serialize.hpp>
 
@@ -99,8 +98,8 @@ std::optional<std::int64_t> parseIso(std::string_view s) {
   } else {
     offset = 0;
   }
-  std::int64_t seconds = offset ? detail::utcToEpoch(y, mo, d, h, mi, sec) - *offset
-                                : detail::localToEpoch(y, mo, d, h, mi, sec);
+  std::int64_t seconds = offset ? timeutil::utcToEpoch(y, mo, d, h, mi, sec) - *offset
+                                : timeutil::localToEpoch(y, mo, d, h, mi, sec);
   return seconds * 1000 + ms;
 }
 

@@ -2,7 +2,6 @@
 
 #include "common/json_text.hpp"
 #include "common/time.hpp"
-#include "pyxa-shift/detail/civil_time.hpp"
 
 #include <vector>
 
@@ -162,9 +161,9 @@ std::optional<std::int64_t> timestampMs(std::string_view s, unsigned oid) {
   if (i != s.size()) return std::nullopt;
   std::int64_t seconds;
   if (oid == TIMESTAMPTZ) {
-    seconds = detail::utcToEpoch(year, month, day, hour, minute, second) - offsetSeconds;
+    seconds = timeutil::utcToEpoch(year, month, day, hour, minute, second) - offsetSeconds;
   } else {
-    seconds = detail::localToEpoch(year, month, day, hour, minute, second);
+    seconds = timeutil::localToEpoch(year, month, day, hour, minute, second);
   }
   return seconds * 1000 + millis;
 }
