@@ -30,6 +30,9 @@ namespace pyxa::node {
 namespace {
 
 constexpr std::string_view LOG_PREFIX = "Pyxa Node (данные): ";
+// How often a chunked database reply looks whether the connection has taken
+// its previous frame.
+constexpr std::chrono::microseconds DB_REPLY_DRAIN_POLL{500};
 
 std::string jsonString(std::string_view text) { return json::serialize(json::value(json::string(text))); }
 
@@ -452,10 +455,32 @@ void PyxaNodeDataClient::onDbFrame(json::object frame) {
       io_,
       [self, frame = std::move(frame)]() mutable -> asio::awaitable<void> {
         DbReply reply = co_await handleDbFrame(self->localDb_.get(), std::move(frame), self->dbLimitBytes_);
-        // Replies go out on whatever connection is current when they are ready.
-        while (auto text = reply.next()) self->sendText(std::move(*text));
+        co_await self->sendDbReply(reply);
       },
       asio::detached);
+}
+
+asio::awaitable<void> PyxaNodeDataClient::sendDbReply(DbReply& reply) {
+  // A reply goes out on the connection that is current when it is ready; a
+  // chunked one stays on that connection and is made one frame at a time: the
+  // next chunk is encoded only once the connection has handed everything
+  // queued before it to the socket, so a large result never sits in the
+  // write queue whole and the channel's other frames go out between chunks.
+  const WebSocketConnection* via = nullptr;
+  asio::steady_timer pause(io_);
+  while (!stopped_ && conn_) {
+    if (via && conn_.get() != via) break;  // the rest means nothing on a new connection
+    auto text = reply.next();
+    if (!text) break;
+    via = conn_.get();
+    conn_->send(*text);
+    text.reset();
+    if (reply.finished()) break;
+    while (!stopped_ && conn_ && conn_.get() == via && conn_->bufferedAmount() > 0) {
+      pause.expires_after(DB_REPLY_DRAIN_POLL);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
 }
 
 // ---- shift switching -----------------------------------------------------------------

@@ -28,6 +28,7 @@ class io_context;
 
 namespace pyxa::node {
 
+class DbReply;
 class LocalDb;
 class Logger;
 class WebSocketConnection;
@@ -108,6 +109,7 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   void onRequestTimeout(const std::string& id);
   void onHttpResponse(const boost::json::object& frame, const std::string& type);
   void onDbFrame(boost::json::object frame);
+  boost::asio::awaitable<void> sendDbReply(DbReply& reply);
 
   void beginResuming();
   void startQueueDrainCheck();

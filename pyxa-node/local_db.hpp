@@ -120,6 +120,8 @@ class DbReply {
   std::optional<std::string> next();
   // True when the reply is start, chunks and end.
   bool chunked() const { return chunked_; }
+  // True once `next` has given the last frame.
+  bool finished() const { return chunked_ ? stage_ >= 3 : stage_ != 0 || text_.empty(); }
 
  private:
   std::string frameHead(std::string_view type) const;

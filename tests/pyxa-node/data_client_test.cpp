@@ -2,8 +2,10 @@
 
 #include "common/encoding.hpp"
 #include "common/time.hpp"
+#include "pyxa-node/local_db.hpp"
 #include "pyxa-node/logger.hpp"
 #include "pyxa-node/runtime_state.hpp"
+#include "tests/pyxa-node/support/db_cluster.hpp"
 #include "tests/pyxa-node/support/door_support.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -76,7 +78,7 @@ class DataClientTest : public ::testing::Test {
   void start(bool withToken = true) {
     loop.call([&] {
       if (withToken) state->dataToken = "token-1";
-      client = PyxaNodeDataClient::create(loop.io(), settings, log, nullptr, tuning);
+      client = PyxaNodeDataClient::create(loop.io(), settings, log, localDb, tuning);
       client->start();
       port = client->doorPort();
     });
@@ -123,6 +125,7 @@ class DataClientTest : public ::testing::Test {
   DataClientTuning tuning;
   std::unique_ptr<test::FakeDataServer> fake;
   std::shared_ptr<PyxaNodeDataClient> client;
+  std::shared_ptr<LocalDb> localDb;  // handed to the client when set before start()
   int port = 0;
 };
 
@@ -400,6 +403,75 @@ TEST_F(DataClientTest, DatabaseFramesWithoutLocalDatabase) {
               "узел не настроен на доступ к локальной базе");
     EXPECT_EQ(json::serialize(fake->framesOf("db_release_result").at(0)), R"({"type":"db_release_result","request_id":"r"})");
   });
+}
+
+// Large results go out a chunk at a time as the connection takes them; each
+// reply, whatever its size, must still arrive whole and in order, and the
+// frames of two replies in progress at once keep their own request ids.
+TEST_F(DataClientTest, DatabaseRepliesThroughTheChannel) {
+  test::DbCluster& db = test::DbCluster::shared();
+  loop.call([&] { localDb = std::make_shared<LocalDb>(loop.io().get_executor(), db.appDatabase(), DbLog{}); });
+  start();
+  ASSERT_TRUE(connected());
+  struct Case {
+    const char* label;
+    int rows;        // rows of about 300 KB each
+    bool chunked;
+  };
+  const Case cases[] = {{"one frame", 1, false}, {"seven chunks", 12, true}, {"three chunks", 5, true}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    send(json::object{{"type", "db_query"},
+                      {"request_id", static_cast<std::int64_t>(i)},
+                      {"sql", "SELECT g AS n, repeat(chr(1000 + g), 150000) AS v FROM generate_series(1, $1::int) g"},
+                      {"params", json::array{cases[i].rows}}});
+  }
+  auto done = [&](std::int64_t id) {
+    for (const auto& f : fake->frames) {
+      const json::value* rid = f.if_contains("request_id");
+      if (!rid || *rid != json::value(id)) continue;
+      const auto& type = f.at("type").as_string();
+      if (type == "db_query_result" || type == "db_query_result_end") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::waitFor(
+      [&] { return loop.call([&] { return done(0) && done(1) && done(2); }); }, 30s));
+  const std::vector<json::object> frames = loop.call([&] { return fake->frames; });
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    std::vector<json::object> mine;
+    for (const auto& f : frames)
+      if (f.contains("request_id") && f.at("request_id") == json::value(static_cast<std::int64_t>(i))) mine.push_back(f);
+    json::value payload;
+    if (!c.chunked) {
+      ASSERT_EQ(mine.size(), 1u);
+      ASSERT_EQ(mine[0].at("type"), "db_query_result") << json::serialize(mine[0]);
+      ASSERT_FALSE(mine[0].contains("error")) << json::serialize(mine[0]);
+      payload = mine[0];
+    } else {
+      ASSERT_GE(mine.size(), 3u);
+      EXPECT_EQ(mine.front().at("type"), "db_query_result_start");
+      EXPECT_EQ(mine.back().at("type"), "db_query_result_end");
+      std::string joined;
+      for (std::size_t k = 1; k + 1 < mine.size(); ++k) {
+        ASSERT_EQ(mine[k].at("type"), "db_query_result_chunk");
+        auto piece = encoding::base64Decode(mine[k].at("data").as_string());
+        ASSERT_TRUE(piece);
+        joined += *piece;
+      }
+      EXPECT_EQ(mine.front().at("bytes").to_number<std::size_t>(), joined.size());
+      EXPECT_EQ(mine.size() - 2, (joined.size() + DB_RESULT_CHUNK_BYTES - 1) / DB_RESULT_CHUNK_BYTES);
+      payload = json::parse(joined);
+    }
+    const json::array& rows = payload.at("rows").as_array();
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(c.rows));
+    for (int r = 0; r < c.rows; ++r) {
+      EXPECT_EQ(rows[r].at("n"), r + 1);
+      EXPECT_EQ(rows[r].at("v").as_string().size(), 150000u * 2);  // two UTF-8 bytes per character
+    }
+    EXPECT_EQ(payload.at("rowCount"), c.rows);
+  }
 }
 
 // ---- shift switching -----------------------------------------------------------
