@@ -233,4 +233,36 @@ void Central::stopListening() {
   listeners_.clear();
 }
 
+void NodeSide::start() {
+  central_.listen(name_, port(), [this](std::unique_ptr<node::ByteStream> stream, std::string peer) {
+    return serveConnection(std::move(stream), std::move(peer));
+  });
+}
+
+void NodeSide::stop() {
+  auto open = std::move(nodes_);  // closing emits onClosed, which erases from nodes_
+  nodes_.clear();
+  for (auto& [id, node] : open) node.conn->close(1001, "central stop");
+}
+
+asio::awaitable<void> NodeSide::serveConnection(std::unique_ptr<node::ByteStream> stream, std::string peer) {
+  auto upgrading = central_.upgrade(std::move(stream), peer, name_, path_);
+  std::shared_ptr<node::WebSocketConnection> conn = co_await std::move(upgrading);
+  if (!conn) co_return;
+  const int id = nextId_++;
+  nodes_[id] = Node{conn, peer, false};
+  central_.attach(conn, label(id), peer, [this, id](const std::string& text) { onFrame(id, text); },
+                  [this, id] { nodes_.erase(id); });
+}
+
+int NodeSide::broadcast(const std::string& text, bool identifiedOnly) {
+  int count = 0;
+  for (auto& [id, node] : nodes_) {
+    if (identifiedOnly && !node.identified) continue;
+    node.conn->send(text);
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace pyxa::central

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -121,6 +122,39 @@ class Side {
   virtual void stop() = 0;
   // Runs one command (the line after the side's name); false when unknown.
   virtual bool command(std::string_view verb, std::string_view rest) = 0;
+};
+
+// A side whose endpoint node agents connect to over WebSocket: it listens on
+// its port, upgrades each connection on its path, numbers the connections
+// ("<side> #<n>") and hands every message to onFrame.
+class NodeSide : public Side {
+ public:
+  NodeSide(Central& central, std::string_view sideName, std::string_view path)
+      : central_(central), name_(sideName), path_(path) {}
+  std::string_view name() const override { return name_; }
+  void start() override;
+  // Closes every connection with 1001.
+  void stop() override;
+
+ protected:
+  struct Node {
+    std::shared_ptr<pyxa::node::WebSocketConnection> conn;
+    std::string peer;
+    bool identified = false;  // its hello was accepted
+  };
+  virtual int port() const = 0;
+  virtual void onFrame(int id, const std::string& text) = 0;
+  // Sends `text` to every identified node (or every connected one); returns how many.
+  int broadcast(const std::string& text, bool identifiedOnly = true);
+  std::string label(int id) const { return name_ + " #" + std::to_string(id); }
+
+  Central& central_;
+  std::map<int, Node> nodes_;  // open connections by number
+
+ private:
+  boost::asio::awaitable<void> serveConnection(std::unique_ptr<pyxa::node::ByteStream> stream, std::string peer);
+  std::string name_, path_;
+  int nextId_ = 1;
 };
 
 }  // namespace pyxa::central

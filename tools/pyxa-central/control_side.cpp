@@ -21,56 +21,18 @@ namespace {
 
 constexpr std::string_view kControlPath = "/wss/control";
 
-class ControlSide : public Side {
+class ControlSide : public NodeSide {
  public:
-  explicit ControlSide(Central& central) : central_(central) {}
-
-  std::string_view name() const override { return "control"; }
-
-  void start() override {
-    central_.listen("control", central_.config().controlPort,
-                    [this](std::unique_ptr<ByteStream> stream, std::string peer) {
-                      return serveConnection(std::move(stream), std::move(peer));
-                    });
-  }
-
-  void stop() override {
-    auto open = std::move(nodes_);  // closing emits onClose, which erases from nodes_
-    nodes_.clear();
-    for (auto& [id, node] : open) node.conn->close(1001, "central stop");
-  }
+  explicit ControlSide(Central& central) : NodeSide(central, "control", kControlPath) {}
 
   bool command(std::string_view verb, std::string_view rest) override;
 
  private:
-  struct Node {
-    std::shared_ptr<WebSocketConnection> conn;
-    std::string peer;
-    bool identified = false;  // its hello carried the right secret
-  };
-
-  asio::awaitable<void> serveConnection(std::unique_ptr<ByteStream> stream, std::string peer);
-  void onFrame(int id, const std::string& text);
+  int port() const override { return central_.config().controlPort; }
+  void onFrame(int id, const std::string& text) override;
   void onHello(int id, Node& node, const json::object& frame);
-  // Sends `text` to every identified node (or every connected one); returns how many.
-  int broadcast(const std::string& text, bool identifiedOnly);
   void sendTo(Node& node, const json::object& frame) { node.conn->send(json::serialize(frame)); }
-  std::string label(int id) const { return "control #" + std::to_string(id); }
-
-  Central& central_;
-  std::map<int, Node> nodes_;  // open connections by number
-  int nextId_ = 1;
 };
-
-asio::awaitable<void> ControlSide::serveConnection(std::unique_ptr<ByteStream> stream, std::string peer) {
-  auto upgrading = central_.upgrade(std::move(stream), peer, "control", std::string(kControlPath));
-  std::shared_ptr<WebSocketConnection> conn = co_await std::move(upgrading);
-  if (!conn) co_return;
-  const int id = nextId_++;
-  nodes_[id] = Node{conn, peer, false};
-  central_.attach(conn, label(id), peer, [this, id](const std::string& text) { onFrame(id, text); },
-                  [this, id] { nodes_.erase(id); });
-}
 
 void ControlSide::onFrame(int id, const std::string& text) {
   auto it = nodes_.find(id);
@@ -110,16 +72,6 @@ void ControlSide::onHello(int id, Node& node, const json::object& frame) {
                    {"forceShiftUntil", central_.forceShiftUntil()}};
   sendTo(node, ack);
   central_.say(label(id) + " hello accepted: factory " + central_.config().factoryCode + ", data token issued");
-}
-
-int ControlSide::broadcast(const std::string& text, bool identifiedOnly) {
-  int count = 0;
-  for (auto& [id, node] : nodes_) {
-    if (identifiedOnly && !node.identified) continue;
-    node.conn->send(text);
-    ++count;
-  }
-  return count;
 }
 
 // Commands (after the word "control"):
