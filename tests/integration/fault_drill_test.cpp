@@ -159,16 +159,19 @@ class FaultDrill : public DataLink {
     return std::string(v.at("token").as_string());
   }
 
-  // Sends a db_query frame through pyxa-central; its id ("q<n>").
-  std::string sendQuery(const std::string& sql) {
-    central_->send("data query " + sql);
+  // Sends a database frame through pyxa-central ("query <sql>", "connect",
+  // "queryon <id> <sql>", "release <id>"); its request id ("q<n>").
+  std::string sendDb(const std::string& command) {
+    central_->send("data " + command);
     std::string id = "q";
-    id += std::to_string(++queries_);
+    id += std::to_string(++dbRequests_);
     return id;
   }
-  // pyxa-central's line with the reply to query `id`, or "" after `timeout`.
-  std::string replyTo(const std::string& id, std::chrono::milliseconds timeout = 15s) {
-    const std::string key = "reply {\"type\":\"db_query_result\",\"request_id\":\"" + id + "\"";
+  std::string sendQuery(const std::string& sql) { return sendDb("query " + sql); }
+  // pyxa-central's line with the `type` reply to request `id`, or "" after `timeout`.
+  std::string replyTo(const std::string& id, const std::string& type = "db_query_result",
+                      std::chrono::milliseconds timeout = 15s) {
+    const std::string key = "reply {\"type\":\"" + type + "\",\"request_id\":\"" + id + "\"";
     if (!central_->waitForOut(key, timeout)) return {};
     return lineWith(central_->out(), key);
   }
@@ -176,7 +179,7 @@ class FaultDrill : public DataLink {
   static bool isError(const std::string& reply) { return reply.find("\",\"error\":{") != std::string::npos; }
 
   int shiftPort_ = pyxa::test::freePort();
-  int queries_ = 0;
+  int dbRequests_ = 0;
   std::unique_ptr<Program> shift_;
 };
 
@@ -185,7 +188,7 @@ class FaultDrill : public DataLink {
 TEST_F(FaultDrill, DatabaseRestartIsSurvivedByTheShiftServiceAndTheAgent) {
   PgCluster& db = database();
   boost::json::object config = nodeConfig();
-  config["database"] = databaseSettings(2);
+  config["database"] = databaseSettings(3);
   startCentral();
   startNode(config);
   startShift();
@@ -194,7 +197,13 @@ TEST_F(FaultDrill, DatabaseRestartIsSurvivedByTheShiftServiceAndTheAgent) {
   const std::string token = signIn();
   ASSERT_FALSE(token.empty());
   ASSERT_EQ(shiftCall("GET", "/api/tasks", {}, token).status, 200);
-  // One pooled connection busy in a long statement, another idle in the pool.
+  // One connection pinned for a transaction, one busy in a long statement,
+  // one idle in the pool.
+  const std::string pinnedReply = replyTo(sendDb("connect"), "db_connect_result");
+  const auto idAt = pinnedReply.find("\"connection_id\":\"");
+  ASSERT_NE(idAt, std::string::npos) << pinnedReply << everything();
+  const std::string pinned = pinnedReply.substr(idAt + 17, 16);
+  ASSERT_TRUE(hasRows(replyTo(sendDb("queryon " + pinned + " BEGIN")))) << everything();
   const std::string sleeping = sendQuery("SELECT pg_sleep(60)");
   const std::string before = sendQuery("SELECT 1 AS one");
   ASSERT_TRUE(hasRows(replyTo(before))) << everything();
@@ -211,6 +220,10 @@ TEST_F(FaultDrill, DatabaseRestartIsSurvivedByTheShiftServiceAndTheAgent) {
   const std::string after = replyTo(sendQuery("SELECT 2 AS two"));
   EXPECT_TRUE(hasRows(after)) << after << everything();
   EXPECT_TRUE(node_->waitForErr("Pyxa Node DB: ошибка пула PostgreSQL — ", 5s)) << everything();
+  // The pinned connection died with its transaction: its statements fail, and
+  // giving it back is answered.
+  EXPECT_TRUE(isError(replyTo(sendDb("queryon " + pinned + " SELECT 1")))) << everything();
+  EXPECT_FALSE(replyTo(sendDb("release " + pinned), "db_release_result").empty()) << everything();
 
   // The database stays down for a while: every request fails at once with an
   // answer, more requests than the pools hold connections, and none of them
@@ -233,6 +246,16 @@ TEST_F(FaultDrill, DatabaseRestartIsSurvivedByTheShiftServiceAndTheAgent) {
   std::vector<std::string> back;
   for (int i = 0; i < 3; ++i) back.push_back(sendQuery("SELECT 4"));
   for (const auto& id : back) EXPECT_TRUE(hasRows(replyTo(id))) << id << everything();
+
+  // After all this the agent's pool still has its three places: three
+  // statements of 4 s sent at once are answered together, not one after another.
+  const auto together = Clock::now();
+  std::vector<std::string> parallel;
+  for (int i = 0; i < 3; ++i) parallel.push_back(sendQuery("SELECT pg_sleep(4)"));
+  for (const auto& id : parallel) EXPECT_TRUE(hasRows(replyTo(id))) << id << everything();
+  const double parallelSeconds = secondsSince(together);
+  std::cout << "[ figures  ] three 4 s statements answered in " << parallelSeconds << " s\n";
+  EXPECT_LT(parallelSeconds, 7.0);
 
   EXPECT_TRUE(node_->running());
   EXPECT_TRUE(shift_->running());
