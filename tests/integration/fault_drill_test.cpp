@@ -281,6 +281,7 @@ TEST_F(FaultDrill, CentralKilledMidStreamCutsTheWorkstationsAndLeaksNothing) {
   std::cout << "[ figures  ] agent idle: VmRSS " << idleKiB << " KiB, " << idleFds << " descriptors\n";
 
   constexpr int kEpisodes = 5;
+  static_assert(kEpisodes >= 3, "the memory bound compares the last episode with the second");
   constexpr int kStreams = 5;
   std::vector<long> afterKiB;
   for (int episode = 1; episode <= kEpisodes; ++episode) {
