@@ -6,9 +6,13 @@
 // for a fixed time, first straight to the origin over HTTPS (the baseline),
 // then through the door. Then two more agents that never reach pyxa-central
 // compare the door's 502 answers (short outage) with its redirect answers
-// (shift mode). Prints requests/s, median and p99 and the ratios.
+// (shift mode). Prints requests/s, median and p99 and the ratios, and the
+// agent's CPU time per forwarded request beside the origin's per direct one.
+// Large bodies: a 32 MiB POST that the origin echoes, through the door and
+// straight to the origin over HTTPS, and a fresh agent's peak resident memory
+// (VmHWM) during a 64 MiB upload as a multiple of the body.
 //
-// Usage: data_forwarding_bench [seconds per run, default 4]
+// Usage: data_forwarding_bench [seconds per run, default 4] [large POST rounds, default 3]
 #include "common/random.hpp"
 #include "tests/integration/support/program.hpp"
 #include "tests/pyxa-node/support/door_support.hpp"
@@ -31,8 +35,14 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -49,6 +59,9 @@ constexpr int kClients = 64;
 
 // ---- the origin ----------------------------------------------------------------
 
+constexpr std::uint64_t kLargestBody = 128ull << 20;
+
+// A GET gets a short text; a POST gets its own body back.
 template <class Stream>
 asio::awaitable<void> serveOrigin(Stream stream) {
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
@@ -57,12 +70,19 @@ asio::awaitable<void> serveOrigin(Stream stream) {
   }
   beast::flat_buffer buffer;
   for (;;) {
-    http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kLargestBody);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    http::request<http::string_body> req = parser.release();
     http::response<http::string_body> res{http::status::ok, req.version()};
-    res.set(http::field::content_type, "text/plain");
-    res.body() = "small answer from the origin";
+    if (req.method() == http::verb::post) {
+      res.set(http::field::content_type, "application/octet-stream");
+      res.body() = std::move(req.body());
+    } else {
+      res.set(http::field::content_type, "text/plain");
+      res.body() = "small answer from the origin";
+    }
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
@@ -159,10 +179,91 @@ void report(const char* label, Figures& f) {
 
 std::filesystem::path programDir() { return std::filesystem::canonical("/proc/self/exe").parent_path(); }
 
+// ---- large bodies and the agent's own use ------------------------------------------
+
+// One POST of `body` on a fresh HTTPS connection; the seconds until the whole
+// echo has arrived, or a negative value when the answer is not the body.
+double postEcho(int port, const std::string& body) {
+  asio::io_context io(1);
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  beast::ssl_stream<beast::tcp_stream> stream(io, ctx);
+  beast::get_lowest_layer(stream).connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  stream.handshake(asio::ssl::stream_base::client);
+  http::request<http::string_body> req{http::verb::post, "/echo", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/octet-stream");
+  req.body() = body;
+  req.prepare_payload();
+  const auto t0 = Clock::now();
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kLargestBody);
+  http::read(stream, buffer, parser);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto& res = parser.get();
+  if (res.result_int() != 200 || res.body() != body) {
+    std::fprintf(stderr, "POST answer %u with %zu bytes instead of the %zu sent\n", res.result_int(), res.body().size(),
+                 body.size());
+    return -1;
+  }
+  boost::system::error_code ec;
+  stream.shutdown(ec);
+  return seconds;
+}
+
+// The pid of the running program whose command line holds `text`.
+int pidOf(const std::string& text) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) != std::string::npos && cmdline.find("pyxa-node") != std::string::npos) return std::stoi(name);
+  }
+  return -1;
+}
+
+// CPU seconds (user + system) that process `pid` has used.
+double processCpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name in parentheses: state is field 3, utime 14, stime 15.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A line of /proc/<pid>/status in MiB ("VmHWM", "VmRSS").
+double statusMiB(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  return 0;
+}
+
+// CPU seconds of the calling thread.
+double threadCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::chrono::seconds duration(argc > 1 ? std::max(1, std::atoi(argv[1])) : 4);
+  const int largeRounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const auto bin = programDir().parent_path() / "bin";
   pyxa::test::TempDir dir;
 
@@ -213,14 +314,71 @@ int main(int argc, char** argv) {
 
   std::printf("%d keep-alive HTTPS clients, small GETs, %lld s per run\n", kClients,
               static_cast<long long>(duration.count()));
+  // The origin's loop thread serves the direct run alone: its CPU time per
+  // answer is the baseline for the agent's per forwarded request.
+  const auto originCpu = [&] {
+    std::promise<double> cpu;
+    asio::post(originIo, [&] { cpu.set_value(threadCpuSeconds()); });
+    return cpu.get_future().get();
+  };
+  const double originBefore = originCpu();
   Figures direct = load(secure.local_endpoint().port(), 200, duration);
+  const double originUsed = originCpu() - originBefore;
   report("direct to the origin (HTTPS)", direct);
+  const int nodePid = pidOf((dir / "node/forwarding.json").string());
+  const double nodeBefore = processCpuSeconds(nodePid);
   Figures forwarded = load(doorPort, 200, duration);
+  const double nodeUsed = processCpuSeconds(nodePid) - nodeBefore;
   report("door -> agent -> pyxa-central -> origin", forwarded);
   std::printf("forwarded/direct: throughput %.2f, median latency %.2fx, p99 latency %.2fx\n",
               forwarded.rate() / direct.rate(), forwarded.percentile(0.5) / direct.percentile(0.5),
               forwarded.percentile(0.99) / direct.percentile(0.99));
+  const double agentUs = nodeUsed * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, forwarded.requests));
+  const double originUs = originUsed * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, direct.requests));
+  std::printf("agent CPU per forwarded GET: %.1f us (origin CPU per direct HTTPS GET: %.1f us), ratio %.2f\n", agentUs,
+              originUs, agentUs / originUs);
+
+  // Large bodies, alternating so that a neighbour's load falls on both alike.
+  const std::string body32 = pyxa::random::randomBytes(32u << 20);
+  std::vector<double> directPost, forwardedPost;
+  for (int round = 0; round < largeRounds; ++round) {
+    const double d = postEcho(secure.local_endpoint().port(), body32);
+    const double f = postEcho(doorPort, body32);
+    if (d < 0 || f < 0) return 1;
+    directPost.push_back(d);
+    forwardedPost.push_back(f);
+  }
+  const auto range = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f..%.0f ms", v.front() * 1000, v.back() * 1000);
+    return std::string(text);
+  };
+  std::printf("32 MiB POST echoed: direct median %.0f ms (%s), forwarded median %.0f ms (%s), %d rounds\n",
+              median(directPost) * 1000, range(directPost).c_str(), median(forwardedPost) * 1000,
+              range(forwardedPost).c_str(), largeRounds);
+  std::printf("large POST forwarded/direct: time %.2fx\n", median(forwardedPost) / median(directPost));
   node.reset();
+
+  // A fresh agent takes one 64 MiB upload; its peak resident memory counts
+  // everything it held at once for it.
+  {
+    const int uploadPort = pyxa::test::freePort();
+    auto uploader = startNode("upload", uploadPort, {});
+    if (!uploader->waitForOut("Pyxa Node (данные): подключён к Pyxa Server", 20s)) {
+      std::fprintf(stderr, "the upload agent did not connect\n");
+      return 1;
+    }
+    const int pid = pidOf((dir / "node/upload.json").string());
+    const double idle = statusMiB(pid, "VmHWM");
+    const std::string body64 = pyxa::random::randomBytes(64u << 20);
+    const double seconds = postEcho(uploadPort, body64);
+    if (seconds < 0) return 1;
+    const double peak = statusMiB(pid, "VmHWM");
+    std::printf("64 MiB upload echoed in %.0f ms: agent peak VmHWM %.0f MiB (%.0f MiB before), %.2fx the body "
+                "(aim <= 4x)\n",
+                seconds * 1000, peak, idle, peak / 64.0);
+  }
 
   // Agents whose data server is unreachable: one still in a short outage (502),
   // one in shift mode (302 to the shift service).

@@ -1,5 +1,6 @@
 #include "pyxa-node/data_client.hpp"
 
+#include "common/base64_append.hpp"
 #include "common/encoding.hpp"
 #include "common/random.hpp"
 #include "common/time.hpp"
@@ -355,19 +356,18 @@ void PyxaNodeDataClient::forward(const ResponsePtr& res, std::string method, std
   pending_.emplace(id, std::move(entry));
   if (!conn_) return;  // lost while the body came in: the time-out answers
 
+  // The body goes as base64 straight into a frame sized for it, and is let go
+  // before the connection makes its own copy to send: a large upload is held
+  // at most twice at any moment (body and frame, then frame and that copy).
+  const std::string head = R"({"type":"http_request","request_id":)" + jsonString(id) + R"(,"method":)" +
+                           jsonString(method) + R"(,"path":)" + jsonString(target) + R"(,"headers":)" +
+                           json::serialize(headers) + R"(,"body":")";
   std::string frame;
-  frame.reserve(body.size() / 3 * 4 + 512 + target.size());
-  frame += R"({"type":"http_request","request_id":)";
-  frame += jsonString(id);
-  frame += R"(,"method":)";
-  frame += jsonString(method);
-  frame += R"(,"path":)";
-  frame += jsonString(target);
-  frame += R"(,"headers":)";
-  frame += json::serialize(headers);
-  frame += R"(,"body":")";
-  frame += encoding::base64Encode(body);
+  frame.reserve(head.size() + (body.size() + 2) / 3 * 4 + 2);
+  frame += head;
+  encoding::appendBase64(frame, body);
   frame += "\"}";
+  std::string().swap(body);
   sendText(std::move(frame));
 }
 

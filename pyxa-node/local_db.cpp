@@ -108,8 +108,15 @@ std::size_t QueryResult::size() const { return result_ ? static_cast<std::size_t
 
 DbReply::DbReply(std::string frame) : text_(std::move(frame)) {}
 
-DbReply::DbReply(std::string requestId, std::string payload)
-    : chunked_(true), requestId_(std::move(requestId)), text_(std::move(payload)) {}
+DbReply::DbReply(std::string requestId, QueryResult result, std::shared_ptr<detail::PayloadWriter> writer,
+                 std::string written, std::size_t payloadBytes)
+    : chunked_(true),
+      requestId_(std::move(requestId)),
+      text_(std::move(written)),
+      result_(std::move(result)),
+      writer_(std::move(writer)),
+      more_(writer_ != nullptr),
+      payloadBytes_(payloadBytes) {}
 
 std::string DbReply::frameHead(std::string_view type) const {
   std::string head = "{\"type\":\"";
@@ -131,22 +138,26 @@ std::optional<std::string> DbReply::next() {
   switch (stage_) {
     case 0:
       stage_ = 1;
-      return frameHead("db_query_result_start") + ",\"bytes\":" + std::to_string(text_.size()) + "}";
+      return frameHead("db_query_result_start") + ",\"bytes\":" + std::to_string(payloadBytes_) + "}";
     case 1: {
-      std::string_view piece = std::string_view(text_).substr(offset_, DB_RESULT_CHUNK_BYTES);
-      offset_ += piece.size();
-      if (offset_ >= text_.size()) stage_ = 2;
+      if (more_ && text_.size() < DB_RESULT_CHUNK_BYTES) more_ = writer_->writeSome(text_, DB_RESULT_CHUNK_BYTES);
+      const std::size_t n = std::min(text_.size(), DB_RESULT_CHUNK_BYTES);
       // One buffer per piece: the head, the base64 written in place, the tail.
       std::string frame = frameHead("db_query_result_chunk");
-      frame.reserve(frame.size() + 12 + (piece.size() + 2) / 3 * 4);
+      frame.reserve(frame.size() + 12 + (n + 2) / 3 * 4);
       frame += ",\"data\":\"";
-      encoding::appendBase64(frame, piece);
+      encoding::appendBase64(frame, std::string_view(text_).substr(0, n));
       frame += "\"}";
+      // The rest (less than a row) moves to the front; the buffer is kept.
+      text_.erase(0, n);
+      if (!more_ && text_.empty()) stage_ = 2;
       return frame;
     }
     case 2:
       stage_ = 3;
       text_ = std::string();
+      writer_.reset();
+      result_ = QueryResult();
       return frameHead("db_query_result_end") + "}";
     default:
       return std::nullopt;
@@ -190,11 +201,16 @@ DbReply makeQueryReply(const json::value* requestId, const QueryResult& result, 
   std::string id = requestId ? json::serialize(*requestId) : std::string();
   std::string head = "{\"type\":\"db_query_result\"";
   if (requestId) head += ",\"request_id\":" + id;
+  // The first piece decides between one frame and chunks; past it, the rest
+  // is only counted now and written again as the chunks go out.
+  auto writer = std::make_shared<detail::PayloadWriter>(result.native());
   std::string payload;
-  const bool fits = result.writePayload(payload, limitBytes);
+  const bool more = writer->writeSome(payload, DB_RESULT_CHUNK_BYTES + 1);
+  std::size_t payloadBytes = payload.size();
+  if (more) payloadBytes += writer->measure(limitBytes);
   // The frame is the head, a comma, and the payload without its "{".
-  const std::size_t frameBytes = head.size() + payload.size();
-  if (!fits || frameBytes > limitBytes) {
+  const std::size_t frameBytes = head.size() + payloadBytes;
+  if (frameBytes > limitBytes) {
     json::object frame;
     frame["type"] = "db_query_result";
     if (requestId) frame["request_id"] = *requestId;
@@ -203,7 +219,9 @@ DbReply makeQueryReply(const json::value* requestId, const QueryResult& result, 
         {"message", "Ответ базы превышает допустимый размер; используйте постраничную выборку"}};
     return DbReply(json::serialize(frame));
   }
-  if (frameBytes > DB_RESULT_CHUNK_BYTES) return DbReply(std::move(id), std::move(payload));
+  if (frameBytes > DB_RESULT_CHUNK_BYTES) {
+    return DbReply(std::move(id), result, more ? std::move(writer) : nullptr, std::move(payload), payloadBytes);
+  }
   head += ',';
   head.append(payload, 1);
   return DbReply(std::move(head));

@@ -26,6 +26,10 @@ struct pg_result;
 
 namespace pyxa::node {
 
+namespace detail {
+class PayloadWriter;
+}
+
 // Size above which a database result goes out as start, chunks and end.
 inline constexpr std::size_t DB_RESULT_CHUNK_BYTES = 524'288;
 // Default and lowest limit of one encoded database reply.
@@ -84,6 +88,8 @@ class QueryResult {
   // text, converting values straight from libpq's buffers. Stops early and
   // gives false once `out` exceeds `limit` bytes.
   bool writePayload(std::string& out, std::size_t limit = SIZE_MAX) const;
+  // libpq's result (null for none), for writing the payload in pieces.
+  const pg_result* native() const { return result_.get(); }
 
  private:
   std::shared_ptr<pg_result> result_;
@@ -103,18 +109,21 @@ struct ConnectOutcome {
   explicit operator bool() const { return !error; }
 };
 
-// The reply frames to one database frame, handed out one at a time so that a
-// chunked result is encoded piece by piece and never held twice in full.
+// The reply frames to one database frame, handed out one at a time. A
+// chunked result's payload is written from libpq's result a piece at a time
+// as the chunks are asked for, so it is never held whole as text.
 class DbReply {
  public:
   // No frame at all (a frame type that is not a database request).
   DbReply() = default;
   // A reply of one frame (its JSON text).
   explicit DbReply(std::string frame);
-  // A chunked reply: start, one chunk per DB_RESULT_CHUNK_BYTES of `payload`
-  // (base64), end. `requestId` is the request's `request_id` as JSON text, or
-  // empty when the request had none.
-  DbReply(std::string requestId, std::string payload);
+  // A chunked reply: start, one chunk per DB_RESULT_CHUNK_BYTES of the
+  // payload (base64), end. The payload, `payloadBytes` long, is `written`
+  // followed by what `writer` (over `result`) writes. `requestId` is the
+  // request's `request_id` as JSON text, or empty when the request had none.
+  DbReply(std::string requestId, QueryResult result, std::shared_ptr<detail::PayloadWriter> writer,
+          std::string written, std::size_t payloadBytes);
 
   // The next frame's JSON text, or nullopt after the last one.
   std::optional<std::string> next();
@@ -128,8 +137,11 @@ class DbReply {
   bool chunked_ = false;
   int stage_ = 0;  // single: 0 pending, 1 given; chunked: 0 start, 1 chunks, 2 end, 3 done
   std::string requestId_;
-  std::string text_;  // the single frame, or the payload of a chunked reply
-  std::size_t offset_ = 0;  // next payload byte to send
+  std::string text_;  // the single frame, or payload written and not yet sent
+  QueryResult result_;  // keeps libpq's result alive while its payload is written
+  std::shared_ptr<detail::PayloadWriter> writer_;
+  bool more_ = false;  // the writer has more of the payload
+  std::size_t payloadBytes_ = 0;
 };
 
 // The largest encoded reply from the settings record's `maxDbResponseBytes`:

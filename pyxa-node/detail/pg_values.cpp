@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -14,15 +15,6 @@ namespace pyxa::node::detail {
 namespace {
 
 using json_text::appendJsonString;
-
-// How a column's text becomes JSON.
-enum class Kind : std::uint8_t { text, integer, bigint, floating, boolean, date, timestamp, timestamptz, json };
-
-struct TypeInfo {
-  Kind kind = Kind::text;
-  bool array = false;
-  char delimiter = ',';
-};
 
 Kind scalarKind(unsigned oid) {
   switch (oid) {
@@ -416,85 +408,112 @@ std::optional<std::int64_t> commandRowCount(std::string_view tag) {
   return last;
 }
 
-bool writeResultPayload(const pg_result* constResult, std::string& out, std::size_t limit) {
-  PGresult* result = const_cast<PGresult*>(constResult);  // libpq's getters take non-const
-  if (!result) {
-    out += R"({"rows":[],"rowCount":null,"fields":[]})";
-    return true;
-  }
-  const int columns = PQnfields(result);
-  const int rows = PQntuples(result);
-
+PayloadWriter::PayloadWriter(const pg_result* constResult)
+    : result_(const_cast<pg_result*>(constResult)) {  // libpq's getters take non-const
+  if (!result_) return;
+  rows_ = PQntuples(result_);
   // Output members: one per distinct name at its first position, holding the
   // value of the last column of that name.
   std::vector<std::string> names;
-  std::vector<int> source;
-  for (int c = 0; c < columns; ++c) {
-    std::string name = PQfname(result, c);
-    bool seen = false;
-    for (std::size_t k = 0; k < names.size(); ++k) {
-      if (names[k] == name) {
-        source[k] = c;
-        seen = true;
-        break;
-      }
+  for (int c = 0; c < PQnfields(result_); ++c) {
+    std::string name = PQfname(result_, c);
+    auto seen = std::find(names.begin(), names.end(), name);
+    if (seen != names.end()) {
+      columns_[static_cast<std::size_t>(seen - names.begin())].source = c;
+      continue;
     }
-    if (!seen) {
-      names.push_back(std::move(name));
-      source.push_back(c);
-    }
+    Column column;
+    appendJsonString(column.key, name);
+    column.key += ':';
+    column.source = c;
+    names.push_back(std::move(name));
+    columns_.push_back(std::move(column));
   }
-  std::vector<std::string> keys;
-  std::vector<TypeInfo> types;
-  std::size_t keyBytes = 0;
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    std::string key;
-    appendJsonString(key, names[k]);
-    key += ':';
-    keyBytes += key.size() + 1;
-    keys.push_back(std::move(key));
-    types.push_back(typeInfo(PQftype(result, source[k])));
-  }
+  for (Column& column : columns_) column.type = typeInfo(PQftype(result_, column.source));
+}
 
-  std::size_t estimate = 64 + static_cast<std::size_t>(rows) * (keyBytes + 2);
-  for (int r = 0; r < rows; ++r) {
-    for (int c : source) estimate += static_cast<std::size_t>(PQgetlength(result, r, c)) + 4;
+std::size_t PayloadWriter::estimate() const {
+  std::size_t bytes = 64;
+  for (const Column& column : columns_) bytes += static_cast<std::size_t>(rows_) * (column.key.size() + 1);
+  for (int r = 0; r < rows_; ++r) {
+    for (const Column& column : columns_) bytes += static_cast<std::size_t>(PQgetlength(result_, r, column.source)) + 4;
   }
-  out.reserve(out.size() + std::min(estimate, limit == SIZE_MAX ? estimate : limit + 1024));
+  return bytes;
+}
 
-  LocalTimeCache times;
-  out += "{\"rows\":[";
-  for (int r = 0; r < rows; ++r) {
-    if (r) out += ',';
-    out += '{';
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      if (k) out += ',';
-      out += keys[k];
-      const int c = source[k];
-      if (PQgetisnull(result, r, c)) {
-        out += "null";
-      } else {
-        appendTyped(out, types[k], std::string_view(PQgetvalue(result, r, c), PQgetlength(result, r, c)), times);
-      }
+void PayloadWriter::writeRow(std::string& out, int r) {
+  if (r) out += ',';
+  out += '{';
+  bool first = true;
+  for (const Column& column : columns_) {
+    if (!first) out += ',';
+    first = false;
+    out += column.key;
+    if (PQgetisnull(result_, r, column.source)) {
+      out += "null";
+    } else {
+      appendTyped(out, column.type,
+                  std::string_view(PQgetvalue(result_, r, column.source), PQgetlength(result_, r, column.source)),
+                  times_);
     }
-    out += '}';
-    if (out.size() > limit) return false;
   }
+  out += '}';
+}
+
+void PayloadWriter::writeTail(std::string& out) const {
   out += "],\"rowCount\":";
-  if (auto count = commandRowCount(PQcmdStatus(result))) {
-    out += std::to_string(*count);
-  } else {
-    out += "null";
-  }
+  std::optional<std::int64_t> count;
+  if (result_) count = commandRowCount(PQcmdStatus(result_));
+  out += count ? std::to_string(*count) : std::string("null");
   out += ",\"fields\":[";
+  const int columns = result_ ? PQnfields(result_) : 0;
   for (int c = 0; c < columns; ++c) {
     if (c) out += ',';
     out += "{\"name\":";
-    appendJsonString(out, PQfname(result, c));
+    appendJsonString(out, PQfname(result_, c));
     out += '}';
   }
   out += "]}";
-  return out.size() <= limit;
+}
+
+bool PayloadWriter::writeSome(std::string& out, std::size_t atLeast) {
+  if (!started_) {
+    started_ = true;
+    out += "{\"rows\":[";
+  }
+  while (row_ < rows_ && out.size() < atLeast) writeRow(out, row_++);
+  if (row_ < rows_ || finished_) return row_ < rows_;
+  if (out.size() >= atLeast && atLeast != 0) return true;  // the tail goes into the next call
+  finished_ = true;
+  writeTail(out);
+  return false;
+}
+
+std::size_t PayloadWriter::measure(std::size_t limit) const {
+  // A copy writes the payload a piece at a time into one small buffer that
+  // stays in the cache; only the count is kept.
+  PayloadWriter counter = *this;
+  std::string piece;
+  std::size_t total = 0;
+  for (bool more = true; more;) {
+    piece.clear();
+    more = counter.writeSome(piece, 64 * 1024);
+    total += piece.size();
+    if (total > limit) break;
+  }
+  return total;
+}
+
+bool writeResultPayload(const pg_result* result, std::string& out, std::size_t limit) {
+  PayloadWriter writer(result);
+  const std::size_t estimate = writer.estimate();
+  out.reserve(out.size() + std::min(estimate, limit == SIZE_MAX ? estimate : limit + 1024));
+  // Row by row, so that an oversized payload stops just past the limit.
+  const std::size_t base = out.size();
+  while (writer.writeSome(out, out.size() + 1)) {
+    if (out.size() - base > limit) return false;
+  }
+  return out.size() - base <= limit;
 }
 
 std::string numberText(double v) {

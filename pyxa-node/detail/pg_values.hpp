@@ -27,6 +27,15 @@ class LocalTimeCache {
   std::int64_t offsetMs_ = 0;      // local minus UTC
 };
 
+// How a column's text becomes JSON.
+enum class Kind : std::uint8_t { text, integer, bigint, floating, boolean, date, timestamp, timestamptz, json };
+
+struct TypeInfo {
+  Kind kind = Kind::text;
+  bool array = false;
+  char delimiter = ',';
+};
+
 // Appends the JSON form of one non-null value of type `oid` given in
 // PostgreSQL's text output form.
 void appendValue(std::string& out, unsigned oid, std::string_view text, LocalTimeCache& times);
@@ -40,9 +49,43 @@ std::optional<std::string> isoUtcText(std::int64_t ms);
 // "CREATE TABLE" -> none).
 std::optional<std::int64_t> commandRowCount(std::string_view tag);
 
-// Writes {"rows":[...],"rowCount":...,"fields":[...]} for `result` (null for
-// no result: no rows, null count, no fields). Stops early and returns false
-// once `out` grows beyond `limit` bytes.
+// Writes the payload {"rows":[...],"rowCount":...,"fields":[...]} of
+// `result` (null for no result: no rows, null count, no fields) a piece at a
+// time, straight from libpq's buffers, so that a large payload can be
+// measured and then sent without ever being held whole. `result` must outlive
+// the writer; a copy goes on from where the original stood.
+class PayloadWriter {
+ public:
+  explicit PayloadWriter(const pg_result* result);
+  // Appends whole rows (the opening and the tail with them) until `out` holds
+  // at least `atLeast` bytes or the payload is complete; true while more is to come.
+  bool writeSome(std::string& out, std::size_t atLeast);
+  // The byte length of the rest of the payload, counted without keeping it;
+  // stops counting once it passes `limit`.
+  std::size_t measure(std::size_t limit = SIZE_MAX) const;
+  // Roughly the whole payload's length, for reserving.
+  std::size_t estimate() const;
+
+ private:
+  struct Column {
+    std::string key;  // "name":
+    int source = 0;   // the result column whose values it takes
+    TypeInfo type;
+  };
+  void writeRow(std::string& out, int row);
+  void writeTail(std::string& out) const;
+
+  pg_result* result_;
+  std::vector<Column> columns_;
+  LocalTimeCache times_;
+  int rows_ = 0;
+  int row_ = 0;  // next row to write
+  bool started_ = false;
+  bool finished_ = false;
+};
+
+// The whole payload appended to `out`. Stops early and returns false once the
+// payload grows beyond `limit` bytes.
 bool writeResultPayload(const pg_result* result, std::string& out, std::size_t limit = SIZE_MAX);
 
 // The shortest decimal text that reads back as `v`, written as a script's

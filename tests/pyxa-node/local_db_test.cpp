@@ -202,6 +202,8 @@ TEST_F(LocalDbTest, NormalisesRowsCountsAndFields) {
       {"empty text", "", R"({"rows":[],"rowCount":null,"fields":[]})"},
       {"update of nothing", "WITH t(n) AS (VALUES (1)) SELECT n FROM t WHERE n > 5",
        R"({"rows":[],"rowCount":0,"fields":[{"name":"n"}]})"},
+      {"several rows with nulls", "SELECT n, CASE WHEN n = 2 THEN NULL ELSE 'ж' || n END AS t FROM generate_series(1, 3) n",
+       R"({"rows":[{"n":1,"t":"ж1"},{"n":2,"t":null},{"n":3,"t":"ж3"}],"rowCount":3,"fields":[{"name":"n"},{"name":"t"}]})"},
   };
   auto local = make(1);  // one connection, so the temporary tables stay visible
   for (const auto& c : cases) {
@@ -212,6 +214,17 @@ TEST_F(LocalDbTest, NormalisesRowsCountsAndFields) {
     outcome.result.writePayload(payload);
     EXPECT_EQ(payload, c.payload);
     EXPECT_EQ(json::parse(payload).at("rows"), outcome.result.rows());
+    // Chunked replies count the payload first and write it a piece at a time
+    // later: both must give exactly the text above.
+    for (const std::size_t piece : {std::size_t(1), std::size_t(9), std::size_t(1000)}) {
+      SCOPED_TRACE(piece);
+      detail::PayloadWriter writer(outcome.result.native());
+      EXPECT_EQ(writer.measure(), payload.size());
+      EXPECT_GT(writer.measure(payload.size() - 2), payload.size() - 2);
+      std::string pieces;
+      for (int calls = 0; writer.writeSome(pieces, pieces.size() + piece); ++calls) ASSERT_LT(calls, 100);
+      EXPECT_EQ(pieces, payload);
+    }
   }
 }
 
