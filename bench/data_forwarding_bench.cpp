@@ -340,10 +340,12 @@ int main(int argc, char** argv) {
 
   // Large bodies, alternating so that a neighbour's load falls on both alike.
   const std::string body32 = pyxa::random::randomBytes(32u << 20);
-  std::vector<double> directPost, forwardedPost;
+  std::vector<double> directPost, forwardedPost, agentPostCpu;
   for (int round = 0; round < largeRounds; ++round) {
     const double d = postEcho(secure.local_endpoint().port(), body32);
+    const double cpu0 = processCpuSeconds(nodePid);
     const double f = postEcho(doorPort, body32);
+    agentPostCpu.push_back(processCpuSeconds(nodePid) - cpu0);
     if (d < 0 || f < 0) return 1;
     directPost.push_back(d);
     forwardedPost.push_back(f);
@@ -357,7 +359,8 @@ int main(int argc, char** argv) {
   std::printf("32 MiB POST echoed: direct median %.0f ms (%s), forwarded median %.0f ms (%s), %d rounds\n",
               median(directPost) * 1000, range(directPost).c_str(), median(forwardedPost) * 1000,
               range(forwardedPost).c_str(), largeRounds);
-  std::printf("large POST forwarded/direct: time %.2fx\n", median(forwardedPost) / median(directPost));
+  std::printf("large POST forwarded/direct: time %.2fx; agent CPU per forwarded 32 MiB POST: median %.0f ms\n",
+              median(forwardedPost) / median(directPost), median(agentPostCpu) * 1000);
   node.reset();
 
   // A fresh agent takes one 64 MiB upload; its peak resident memory counts

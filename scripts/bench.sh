@@ -41,7 +41,7 @@ run db_bench "$build/bench/db_bench" $(short 50000 3)
 run payload_bench "$build/bench/payload_bench" $(short 3)
 run shift_marks_bench "$build/bench/shift_marks_bench"
 run shift_login_load_bench "$build/bench/shift_login_load_bench"
-run data_forwarding_bench "$build/bench/data_forwarding_bench" $(short 2)
+run data_forwarding_bench "$build/bench/data_forwarding_bench" $(short 2 1)
 run idle_rss "$root/bench/idle_rss.sh" "$build" $(short 5)
 
 python3 - "$results" <<'PY'
@@ -75,8 +75,12 @@ out = text("db_bench")
 m = re.search(r"libpq direct:\s+(\d+) rows/s.*\n(?:.*\n)*?LocalDb frames \(agent\):\s+(\d+) rows/s", out)
 r = re.search(r"ratio agent/direct: ([\d.]+)\s+ratio frames\+decoding/direct: ([\d.]+)", out)
 if m and r:
-    row("db: LocalDb frames vs libpq", m[2] + " rows/s", m[1] + " rows/s", float(r[1]), "-")
+    row("db: LocalDb frames vs libpq", m[2] + " rows/s", m[1] + " rows/s", float(r[1]), ">= 0.5")
     row("db: frames + decoding vs libpq", "", m[1] + " rows/s", float(r[2]), "-")
+c = re.search(r"through the data channel:\s+(\d+) rows/s", out)
+r = re.search(r"ratio channel/direct: ([\d.]+)", out)
+if m and c and r:
+    row("db: through the data channel vs libpq", c[1] + " rows/s", m[1] + " rows/s", float(r[1]), "-")
 
 out = text("payload_bench")
 o = re.search(r"pyxa-installer reader\s+([\d.]+) ms", out)
@@ -108,6 +112,17 @@ if r:
     row("forwarding: throughput vs direct", rate("door"), rate("direct") or "direct HTTPS", float(r[1]), "-")
     row("forwarding: median latency vs direct", "", "direct HTTPS", float(r[2]), "-")
     row("forwarding: p99 latency vs direct", "", "direct HTTPS", float(r[3]), "-")
+r = re.search(r"agent CPU per forwarded GET: ([\d.]+) us \(origin CPU per direct HTTPS GET: ([\d.]+) us\), ratio ([\d.]+)", out)
+if r:
+    row("forwarding: agent CPU per GET vs origin's", r[1] + " us", "origin " + r[2] + " us", float(r[3]), "-")
+p = re.search(r"32 MiB POST echoed: direct median (\d+) ms.*forwarded median (\d+) ms", out)
+r = re.search(r"large POST forwarded/direct: time ([\d.]+)x; agent CPU per forwarded 32 MiB POST: median (\d+) ms", out)
+if p and r:
+    row("forwarding: 32 MiB POST echo time vs direct", p[2] + " ms", "direct " + p[1] + " ms", float(r[1]), "-")
+    row("forwarding: agent CPU per 32 MiB POST", r[2] + " ms", "", "", "-")
+r = re.search(r"agent peak VmHWM (\d+) MiB \((\d+) MiB before\), ([\d.]+)x the body \(aim (<= [\d.]+)x\)", out)
+if r:
+    row("agent peak memory, 64 MiB upload", r[1] + " MiB", "body 64 MiB", float(r[3]), r[4])
 r = re.search(r"redirect/502: throughput ([\d.]+), median latency ([\d.]+)x", out)
 if r:
     row("outage: redirect throughput vs 502", rate("302"), rate("502"), float(r[1]), "-")
