@@ -20,7 +20,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <sys/mman.h>
+
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace asio = boost::asio;
@@ -78,6 +81,21 @@ int statusOf(const json::object& frame) {
   else if (v->is_uint64()) status = static_cast<long long>(std::min<std::uint64_t>(v->get_uint64(), 100000));
   else if (v->is_double() && std::isfinite(v->get_double())) status = static_cast<long long>(v->get_double());
   return status == 0 ? 502 : static_cast<int>(std::clamp<long long>(status, -1, 100000));
+}
+
+// Asks for transparent huge pages under a large, freshly reserved buffer. A
+// buffer of many MiB is otherwise filled one 4 KiB page fault at a time,
+// which costs more than writing the bytes; only the whole 2 MiB blocks inside
+// it are marked, so nothing outside the buffer changes.
+void preferHugePages([[maybe_unused]] std::string& buffer) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t HUGE_PAGE = 2u << 20;
+  if (buffer.capacity() < 4 * HUGE_PAGE) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t from = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const std::uintptr_t to = (begin + buffer.capacity()) & ~(HUGE_PAGE - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // a hint: failure changes nothing
+#endif
 }
 
 // The decoded `body` member: empty when absent or empty; none when it is not
@@ -364,6 +382,7 @@ void PyxaNodeDataClient::forward(const ResponsePtr& res, std::string method, std
                            json::serialize(headers) + R"(,"body":")";
   std::string frame;
   frame.reserve(head.size() + (body.size() + 2) / 3 * 4 + 2);
+  preferHugePages(frame);
   frame += head;
   encoding::appendBase64(frame, body);
   frame += "\"}";
