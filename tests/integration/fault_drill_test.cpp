@@ -15,6 +15,12 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 using namespace std::chrono_literals;
 using pyxa::test::DataLink;
 using pyxa::test::HttpReply;
@@ -334,6 +340,9 @@ TEST_F(FaultDrill, CentralKilledMidStreamCutsTheWorkstationsAndLeaksNothing) {
   // 500 KiB above idle); after that the figure stays flat (within 50 KiB over a
   // dozen episodes). Kept sockets show in the descriptor count above; memory
   // that grows by more than some 85 KiB an episode fails the second bound.
+  // Under AddressSanitizer freed memory waits in its quarantine, so resident
+  // memory grows by design there; its leak check covers that build instead.
+  if (kSanitizedBuild) return;
   EXPECT_LT(afterKiB.back() - idleKiB, 2048) << "idle " << idleKiB << " KiB, last " << afterKiB.back() << " KiB";
   EXPECT_LT(afterKiB.back() - afterKiB[1], 256)
       << "second episode " << afterKiB[1] << " KiB, last " << afterKiB.back() << " KiB";
