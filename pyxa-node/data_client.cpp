@@ -34,10 +34,6 @@ namespace pyxa::node {
 namespace {
 
 constexpr std::string_view LOG_PREFIX = "Pyxa Node (данные): ";
-// How often a chunked database reply looks whether the connection has taken
-// its previous frame.
-constexpr std::chrono::microseconds DB_REPLY_DRAIN_POLL{500};
-
 std::string jsonString(std::string_view text) { return json::serialize(json::value(json::string(text))); }
 
 // The answer's headers as header lines: names lower-cased, lists one line per
@@ -485,20 +481,16 @@ asio::awaitable<void> PyxaNodeDataClient::sendDbReply(DbReply& reply) {
   // next chunk is encoded only once the connection has handed everything
   // queued before it to the socket, so a large result never sits in the
   // write queue whole and the channel's other frames go out between chunks.
-  const WebSocketConnection* via = nullptr;
-  asio::steady_timer pause(io_);
+  std::shared_ptr<WebSocketConnection> via;
   while (!stopped_ && conn_) {
-    if (via && conn_.get() != via) break;  // the rest means nothing on a new connection
+    if (via && conn_ != via) break;  // the rest means nothing on a new connection
     auto text = reply.next();
     if (!text) break;
-    via = conn_.get();
-    conn_->send(*text);
+    via = conn_;
+    via->send(*text);
     text.reset();
     if (reply.finished()) break;
-    while (!stopped_ && conn_ && conn_.get() == via && conn_->bufferedAmount() > 0) {
-      pause.expires_after(DB_REPLY_DRAIN_POLL);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    co_await via->drained();
   }
 }
 

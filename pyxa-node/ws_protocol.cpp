@@ -674,7 +674,11 @@ class WebSocketConnection::Receiver final : public FrameSink {
 };
 
 WebSocketConnection::WebSocketConnection(ByteStreamPtr stream, Role role, Options options)
-    : stream_(std::move(stream)), role_(role), options_(options), lingerTimer_(stream_->get_executor()) {
+    : stream_(std::move(stream)),
+      role_(role),
+      options_(options),
+      lingerTimer_(stream_->get_executor()),
+      drainSignal_(stream_->get_executor(), asio::steady_timer::time_point::max()) {
   receiver_ = std::make_unique<Receiver>(*this);
 }
 
@@ -739,6 +743,7 @@ asio::awaitable<void> WebSocketConnection::writeLoop(std::shared_ptr<WebSocketCo
       }
     }
     queuedBytes_ -= batch.size();
+    if (queue_.empty()) drainSignal_.cancel();
     if (error_code ec = co_await stream_->writeAll(batch)) {
       if (!closed_ && !isClosedStreamError(ec)) reportError(ec.message(), true);
       queue_.clear();
@@ -788,7 +793,13 @@ void WebSocketConnection::becomeClosed(int code, std::string reason) {
   if (closed_) return;
   auto self = shared_from_this();
   closed_ = true;
+  drainSignal_.cancel();
   if (handlers_.onClose) handlers_.onClose(code, std::move(reason));
+}
+
+asio::awaitable<void> WebSocketConnection::drained() {
+  auto self = shared_from_this();  // the connection outlives the wait
+  while (queuedBytes_ > 0 && !closed_) co_await drainSignal_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 void WebSocketConnection::reportError(std::string message, bool socketError) {

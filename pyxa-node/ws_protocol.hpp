@@ -275,6 +275,10 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   bool isServer() const { return role_ == Role::server; }
   // Bytes queued for writing and not yet handed to the stream.
   std::size_t bufferedAmount() const { return queuedBytes_; }
+  // Completes once nothing is queued any more (the last frame is being
+  // written) or the connection has closed: a producer of many frames makes
+  // the next one only then, so they never pile up in the queue.
+  boost::asio::awaitable<void> drained();
 
   // For the server role and tests: a frame with any opcode/payload/FIN.
   void sendFrame(std::string_view payload, std::uint8_t opcode, bool fin = true);
@@ -308,6 +312,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   bool started_ = false;
   bool errorReported_ = false;     // one onError per connection
   boost::asio::steady_timer lingerTimer_;
+  boost::asio::steady_timer drainSignal_;  // never expires: cancelled to wake drained()
 };
 
 // UTF-8 text as a decoder that replaces each invalid sequence with U+FFFD
