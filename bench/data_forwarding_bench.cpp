@@ -6,7 +6,8 @@
 // for a fixed time, first straight to the origin over HTTPS (the baseline),
 // then through the door. Then two more agents that never reach pyxa-central
 // compare the door's 502 answers (short outage) with its redirect answers
-// (shift mode). Prints requests/s, median and p99 and the ratios, and the
+// (shift mode), in alternating rounds, with each agent's CPU time per answer.
+// Prints requests/s, median and p99 and the ratios, and the
 // agent's CPU time per forwarded request beside the origin's per direct one.
 // Large bodies: a 32 MiB POST that the origin echoes, through the door and
 // straight to the origin over HTTPS, and a fresh agent's peak resident memory
@@ -397,8 +398,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the outage agents did not start\n");
     return 1;
   }
-  // Alternating halves, so that a neighbour's load on the machine falls on both alike.
+  // Alternating rounds, so that a neighbour's load on the machine falls on
+  // both alike; each agent's CPU time per answer is the figure a busy machine
+  // disturbs least.
+  const int pid502 = pidOf((dir / "node/down.json").string());
+  const int pid302 = pidOf((dir / "node/shift.json").string());
   Figures bad, redirect;
+  double cpu502 = 0, cpu302 = 0;
   auto add = [](Figures& into, Figures part) {
     into.requests += part.requests;
     into.errors += part.errors;
@@ -406,15 +412,22 @@ int main(int argc, char** argv) {
     into.seconds += part.seconds;
     into.latenciesMs.insert(into.latenciesMs.end(), part.latenciesMs.begin(), part.latenciesMs.end());
   };
-  const auto half = std::max<std::chrono::seconds>(1s, duration / 2);
-  for (int round = 0; round < 2; ++round) {
-    add(bad, load(port502, 502, half));
-    add(redirect, load(port302, 302, half));
+  auto measured = [&](int port, int status, int pid, Figures& into, double& cpu) {
+    const double before = processCpuSeconds(pid);
+    add(into, load(port, status, std::max<std::chrono::seconds>(1s, duration / 2)));
+    cpu += processCpuSeconds(pid) - before;
+  };
+  for (int round = 0; round < 4; ++round) {
+    measured(port502, 502, pid502, bad, cpu502);
+    measured(port302, 302, pid302, redirect, cpu302);
   }
   report("502 answers (channel down, short outage)", bad);
   report("302 answers (shift mode)", redirect);
-  std::printf("redirect/502: throughput %.2f, median latency %.2fx\n", redirect.rate() / bad.rate(),
-              redirect.percentile(0.5) / bad.percentile(0.5));
+  const double us502 = cpu502 * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, bad.requests));
+  const double us302 = cpu302 * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, redirect.requests));
+  std::printf("agent CPU per answer: 302 %.1f us, 502 %.1f us\n", us302, us502);
+  std::printf("redirect/502: throughput %.2f, median latency %.2fx, agent CPU per answer %.2fx\n",
+              redirect.rate() / bad.rate(), redirect.percentile(0.5) / bad.percentile(0.5), us302 / us502);
 
   originIo.stop();
   originThread.join();

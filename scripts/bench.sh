@@ -127,6 +127,9 @@ r = re.search(r"redirect/502: throughput ([\d.]+), median latency ([\d.]+)x", ou
 if r:
     row("outage: redirect throughput vs 502", rate("302"), rate("502"), float(r[1]), "-")
     row("outage: redirect median latency vs 502", "", "502 answers", float(r[2]), "-")
+c = re.search(r"agent CPU per answer: 302 ([\d.]+) us, 502 ([\d.]+) us", out)
+if c:
+    row("outage: agent CPU per redirect vs per 502", c[1] + " us", c[2] + " us", float(c[1]) / float(c[2]), "<= 1")
 
 out = text("idle_rss")
 m = re.search(r"VmRSS ([\d.]+) MiB", out)
