@@ -1,6 +1,7 @@
 #include "pyxa-node/detail/pg_values.hpp"
 
 #include "common/json_text.hpp"
+#include "common/time.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <libpq-fe.h>
@@ -63,20 +64,11 @@ TypeInfo typeInfo(unsigned oid) {
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = floorDiv(y, 400);
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 struct Civil {
   std::int64_t year;
   unsigned month, day;
 };
+// The date of a day count since 1970-01-01 (the inverse of timeutil::daysFromCivil).
 Civil civilFromDays(std::int64_t z) {
   z += 719468;
   const std::int64_t era = floorDiv(z, 146097);
@@ -179,7 +171,7 @@ bool parseDateTime(std::string_view text, bool withTime, bool withZone, DateTime
 
 // Milliseconds of the date and time fields read as UTC.
 std::int64_t fieldsMs(const DateTime& t) {
-  return daysFromCivil(t.year, t.month, t.day) * kDayMs +
+  return timeutil::daysFromCivil(t.year, t.month, t.day) * kDayMs +
          ((static_cast<std::int64_t>(t.hour) * 60 + t.minute) * 60 + t.second) * 1000 + t.millis;
 }
 
