@@ -167,6 +167,10 @@ std::size_t ZipEntryReader::read(std::byte* out, std::size_t capacity, Error& er
   error.reset();
   if (!state_ || state_->done || capacity == 0) return 0;
   State& s = *state_;
+  // Never more than one byte past the recorded size: an entry that grows past
+  // it then fails the same way whatever buffer the caller reads with.
+  const std::uint64_t left = s.expectedSize - s.produced;
+  capacity = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, left + (left < UINT64_MAX ? 1 : 0)));
   std::size_t n = 0;
   if (s.method == kStored) {
     n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, s.inputLeft));
