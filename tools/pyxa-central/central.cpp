@@ -255,6 +255,23 @@ asio::awaitable<void> NodeSide::serveConnection(std::unique_ptr<node::ByteStream
                   [this, id] { nodes_.erase(id); });
 }
 
+bool NodeSide::connectionCommand(std::string_view verb, std::string_view rest) {
+  if (verb == "send") {
+    central_.say(name_ + ": sent to " + std::to_string(broadcast(std::string(rest), false)) + " connection(s)");
+  } else if (verb == "drop") {
+    auto open = nodes_;  // aborting emits onClosed, which erases from nodes_
+    for (auto& [id, node] : open) node.conn->abort();
+  } else if (verb == "status") {
+    int identified = 0;
+    for (auto& [id, node] : nodes_) identified += node.identified ? 1 : 0;
+    central_.say(name_ + ": " + std::to_string(nodes_.size()) + " connection(s), " + std::to_string(identified) +
+                 " identified");
+  } else {
+    return false;
+  }
+  return true;
+}
+
 int NodeSide::broadcast(const std::string& text, bool identifiedOnly) {
   int count = 0;
   for (auto& [id, node] : nodes_) {

@@ -147,6 +147,10 @@ class NodeSide : public Side {
   // Sends `text` to every identified node (or every connected one); returns how many.
   int broadcast(const std::string& text, bool identifiedOnly = true);
   std::string label(int id) const { return name_ + " #" + std::to_string(id); }
+  // The commands both sides take: "send <text>" (verbatim to every
+  // connection), "drop" (cut without a close frame), "status". False when
+  // `verb` is none of them.
+  bool connectionCommand(std::string_view verb, std::string_view rest);
 
   Central& central_;
   std::map<int, Node> nodes_;  // open connections by number

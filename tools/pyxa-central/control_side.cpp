@@ -75,18 +75,14 @@ void ControlSide::onHello(int id, Node& node, const json::object& frame) {
 }
 
 // Commands (after the word "control"):
-//   send <text>          the text as one frame, verbatim, to every connection
 //   error <message>      an error frame to every identified node
 //   window <time|none>   set the maintenance window and push control_state
 //   token                issue a new data token and push control_state
 //   migration <json>     a migration frame: the object's members after "type"
 //   close [code [reason]] close every connection with a close frame
-//   drop                 cut every connection without a close frame
-//   status               report the connections
+//   and send, drop, status as every side (NodeSide::connectionCommand)
 bool ControlSide::command(std::string_view verb, std::string_view rest) {
-  if (verb == "send") {
-    central_.say("control: sent to " + std::to_string(broadcast(std::string(rest), false)) + " connection(s)");
-  } else if (verb == "error") {
+  if (verb == "error") {
     json::object frame{{"type", "error"}, {"message", std::string(rest)}};
     central_.say("control: error sent to " + std::to_string(broadcast(json::serialize(frame), true)) + " node(s)");
   } else if (verb == "window") {
@@ -119,16 +115,8 @@ bool ControlSide::command(std::string_view verb, std::string_view rest) {
     const int code = codeText.empty() ? 1000 : std::atoi(std::string(codeText).c_str());
     auto open = nodes_;  // closing emits onClose, which erases from nodes_
     for (auto& [id, node] : open) node.conn->close(code, reason);
-  } else if (verb == "drop") {
-    auto open = nodes_;
-    for (auto& [id, node] : open) node.conn->abort();
-  } else if (verb == "status") {
-    int identified = 0;
-    for (auto& [id, node] : nodes_) identified += node.identified ? 1 : 0;
-    central_.say("control: " + std::to_string(nodes_.size()) + " connection(s), " + std::to_string(identified) +
-                 " identified");
   } else {
-    return false;
+    return connectionCommand(verb, rest);
   }
   return true;
 }
