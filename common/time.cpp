@@ -12,12 +12,7 @@ std::int64_t nowMs() {
 }
 
 std::string isoUtc(std::int64_t ms) {
-  std::int64_t seconds = ms / 1000;
-  int millis = static_cast<int>(ms % 1000);
-  if (millis < 0) {
-    millis += 1000;
-    --seconds;
-  }
+  const auto [seconds, millis] = timeutil::splitMs(ms);
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
 #ifdef _WIN32

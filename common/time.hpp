@@ -8,6 +8,16 @@ namespace pyxa::timeutil {
 
 // Milliseconds since the Unix epoch, wall clock.
 std::int64_t nowMs();
+// `ms` since the epoch as whole seconds (rounded down) and the milliseconds past them.
+struct SecondsAndMillis {
+  std::int64_t seconds;
+  int millis;
+};
+inline SecondsAndMillis splitMs(std::int64_t ms) {
+  const auto millis = static_cast<int>(ms % 1000);
+  if (millis < 0) return {ms / 1000 - 1, millis + 1000};
+  return {ms / 1000, millis};
+}
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" (24 characters) for `ms` since the epoch, in UTC.
 std::string isoUtc(std::int64_t ms);
 inline std::string isoUtcNow() { return isoUtc(nowMs()); }

@@ -105,12 +105,7 @@ std::optional<std::int64_t> parseIso(std::string_view s) {
 
 // "YYYY-MM-DDTHH:MM:SS.mmm+hh:mm" of `ms` in this computer's zone.
 std::string localIso(std::int64_t ms) {
-  std::int64_t seconds = ms / 1000;
-  int millis = static_cast<int>(ms % 1000);
-  if (millis < 0) {
-    millis += 1000;
-    --seconds;
-  }
+  const auto [seconds, millis] = timeutil::splitMs(ms);
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   localtime_r(&t, &tm);

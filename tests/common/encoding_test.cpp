@@ -37,5 +37,8 @@ TEST(Random, TokenLengths) {
 TEST(Time, IsoUtc) {
   EXPECT_EQ(timeutil::isoUtc(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(timeutil::isoUtc(1700000000123), "2023-11-14T22:13:20.123Z");
+  // Before the epoch the milliseconds count forward from the earlier second.
+  EXPECT_EQ(timeutil::isoUtc(-1), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(timeutil::isoUtc(-1000), "1969-12-31T23:59:59.000Z");
   EXPECT_EQ(timeutil::isoUtcNow().size(), 24u);
 }
