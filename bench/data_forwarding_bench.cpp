@@ -417,9 +417,13 @@ int main(int argc, char** argv) {
     add(into, load(port, status, std::max<std::chrono::seconds>(1s, duration / 2)));
     cpu += processCpuSeconds(pid) - before;
   };
+  // The side measured second in a round comes out a few per cent slower
+  // even when both agents answer alike (502 against 502), so the order
+  // alternates: 502 first in even rounds, 302 first in odd ones.
   for (int round = 0; round < 4; ++round) {
-    measured(port502, 502, pid502, bad, cpu502);
+    if (round % 2 == 0) measured(port502, 502, pid502, bad, cpu502);
     measured(port302, 302, pid302, redirect, cpu302);
+    if (round % 2 == 1) measured(port502, 502, pid502, bad, cpu502);
   }
   report("502 answers (channel down, short outage)", bad);
   report("302 answers (shift mode)", redirect);
