@@ -66,17 +66,26 @@ std::size_t fetchDirect(PGconn* conn, std::size_t& bytes) {
 
 // The receiver's side of a chunked reply: each decoded piece goes to a
 // streaming parser that builds the rows in one arena, so the joined payload is
-// never held as text. Gives the row count at the end frame.
+// never held as text. Gives the row count at the end frame. As a server taking
+// many replies would, it keeps its memory from one reply to the next: each
+// frame is parsed into a reused scratch buffer, and the rows into a reused
+// arena sized from the start frame's byte count (the first reply pays for
+// touching those pages, later ones do not).
 class ReplyDecoder {
  public:
   // Takes one frame; true once the reply is complete.
   bool feed(std::string_view text) {
-    json::object f = json::parse(text).as_object();
+    if (frameScratch_.size() < text.size() * 2 + 4096) frameScratch_.resize(text.size() * 2 + 4096);
+    json::monotonic_resource frameArena(frameScratch_.data(), frameScratch_.size());
+    const json::value frame = json::parse(text, &frameArena);
+    const json::object& f = frame.as_object();
     const auto& type = f.at("type").as_string();
     if (type == "db_query_result_start") {
       expected_ = f.at("bytes").to_number<std::size_t>();
       received_ = 0;
-      arena_.emplace();
+      // The rows take about four times their JSON text as values.
+      if (rowScratch_.size() < expected_ * 4) rowScratch_.resize(expected_ * 4);
+      arena_.emplace(rowScratch_.data(), rowScratch_.size());
       parser_.reset(&*arena_);
     } else if (type == "db_query_result_chunk") {
       piece_.clear();
@@ -99,6 +108,7 @@ class ReplyDecoder {
   std::size_t rows() const { return rows_; }
 
  private:
+  std::vector<unsigned char> frameScratch_, rowScratch_;
   std::optional<boost::json::monotonic_resource> arena_;
   boost::json::stream_parser parser_;
   std::string piece_;
