@@ -118,8 +118,8 @@ class ReplyDecoder {
 // Through LocalDb: the frames as the data channel sends them (`agent`), each
 // decoded as the receiver does (`receiver`): the two times add up per frame.
 // Returns the decoded row count.
-std::size_t fetchThroughAgent(boost::asio::io_context& io, pyxa::node::LocalDb& db, std::size_t& wireBytes,
-                              double& agent, double& receiver) {
+std::size_t fetchThroughAgent(boost::asio::io_context& io, pyxa::node::LocalDb& db, ReplyDecoder& decoder,
+                              std::size_t& wireBytes, double& agent, double& receiver) {
   auto t0 = Clock::now();
   std::optional<pyxa::node::DbReply> reply;
   boost::asio::co_spawn(io,
@@ -135,7 +135,6 @@ std::size_t fetchThroughAgent(boost::asio::io_context& io, pyxa::node::LocalDb& 
   receiver = 0;
 
   wireBytes = 0;
-  ReplyDecoder decoder;
   for (;;) {
     auto t1 = Clock::now();
     auto frame = reply->next();
@@ -280,12 +279,13 @@ int main(int argc, char** argv) {
 
     std::vector<double> direct, agent, receiver, total, pooled, channel, channelCpu, channelFaults;
     std::size_t valueBytes = 0, wireBytes = 0;
+    ReplyDecoder decoder;  // one receiver for every round, like the stand-in's
     for (int i = 0; i < rounds; ++i) {
       auto t0 = Clock::now();
       if (fetchDirect(conn, valueBytes) != static_cast<std::size_t>(rows)) throw std::runtime_error("direct rows");
       auto t1 = Clock::now();
       double agentSeconds = 0, receiverSeconds = 0;
-      if (fetchThroughAgent(io, db, wireBytes, agentSeconds, receiverSeconds) != static_cast<std::size_t>(rows)) {
+      if (fetchThroughAgent(io, db, decoder, wireBytes, agentSeconds, receiverSeconds) != static_cast<std::size_t>(rows)) {
         throw std::runtime_error("agent rows");
       }
       auto t2 = Clock::now();
