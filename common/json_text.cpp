@@ -45,4 +45,15 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::size_t jsonStringLength(std::string_view text) {
+  std::size_t length = text.size() + 2;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!kEscape[c]) continue;
+    const bool shortEscape = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f';
+    length += shortEscape ? 1 : 5;
+  }
+  return length;
+}
+
 }  // namespace pyxa::json_text

@@ -11,4 +11,7 @@ namespace pyxa::json_text {
 // "\u00XX".
 void appendJsonString(std::string& out, std::string_view text);
 
+// The number of bytes appendJsonString appends for `text`.
+std::size_t jsonStringLength(std::string_view text);
+
 }  // namespace pyxa::json_text

@@ -16,6 +16,9 @@ namespace pyxa::node::detail {
 namespace {
 
 using json_text::appendJsonString;
+using json_text::jsonStringLength;
+
+constexpr std::string_view kPayloadOpening = "{\"rows\":[";
 
 Kind scalarKind(unsigned oid) {
   switch (oid) {
@@ -176,11 +179,12 @@ std::int64_t fieldsMs(const DateTime& t) {
 }
 
 void appendIsoOrNull(std::string& out, std::int64_t ms) {
-  if (auto iso = isoUtcText(ms)) {
-    out += '"';
-    out += *iso;
+  const std::size_t mark = out.size();
+  out += '"';
+  if (appendIsoUtc(out, ms)) {
     out += '"';
   } else {
+    out.resize(mark);
     out += "null";
   }
 }
@@ -313,6 +317,50 @@ void appendTyped(std::string& out, const TypeInfo& info, std::string_view text, 
   }
 }
 
+// ---- lengths, for counting a payload without writing it ----
+// Each mirrors its append function above. A value out of the ordinary (a date
+// outside the years 1000..9998, an array) is written into `scratch` and measured.
+
+std::size_t dateTimeLength(Kind kind, std::string_view text, LocalTimeCache& times, std::string& scratch) {
+  if (isInfinity(text)) return 4;
+  DateTime t;
+  if (!parseDateTime(text, kind != Kind::date, kind == Kind::timestamptz, t)) return jsonStringLength(text);
+  // Whatever the zone offset, the UTC time of these years has a four-digit
+  // year: "YYYY-MM-DDTHH:MM:SS.mmmZ" in quotes.
+  if (t.year >= 1000 && t.year <= 9998) return 26;
+  scratch.clear();
+  appendScalar(scratch, kind, text, times);
+  return scratch.size();
+}
+
+std::size_t scalarLength(Kind kind, std::string_view text, LocalTimeCache& times, std::string& scratch) {
+  switch (kind) {
+    case Kind::integer:
+    case Kind::json:
+      return text.size();
+    case Kind::bigint:
+      return text.size() + 2;
+    case Kind::floating:
+      return text == "NaN" || text == "Infinity" || text == "-Infinity" ? 4 : text.size();
+    case Kind::boolean:
+      return text == "t" ? 4 : 5;
+    case Kind::date:
+    case Kind::timestamp:
+    case Kind::timestamptz:
+      return dateTimeLength(kind, text, times, scratch);
+    case Kind::text:
+      break;
+  }
+  return jsonStringLength(text);
+}
+
+std::size_t typedLength(const TypeInfo& info, std::string_view text, LocalTimeCache& times, std::string& scratch) {
+  if (!info.array) return scalarLength(info.kind, text, times, scratch);
+  scratch.clear();
+  appendTyped(scratch, info, text, times);
+  return scratch.size();
+}
+
 void appendTwoDigits(std::string& out, unsigned v) {
   out += static_cast<char>('0' + v / 10);
   out += static_cast<char>('0' + v % 10);
@@ -346,13 +394,11 @@ void appendValue(std::string& out, unsigned oid, std::string_view text, LocalTim
   appendTyped(out, typeInfo(oid), text, times);
 }
 
-std::optional<std::string> isoUtcText(std::int64_t ms) {
-  if (ms > kMaxDateMs || ms < -kMaxDateMs) return std::nullopt;
+bool appendIsoUtc(std::string& out, std::int64_t ms) {
+  if (ms > kMaxDateMs || ms < -kMaxDateMs) return false;
   const std::int64_t days = floorDiv(ms, kDayMs);
   std::int64_t rest = ms - days * kDayMs;
   Civil c = civilFromDays(days);
-  std::string out;
-  out.reserve(27);
   char buf[24];
   if (c.year >= 0 && c.year <= 9999) {
     auto r = std::to_chars(buf, buf + sizeof buf, c.year);
@@ -381,6 +427,12 @@ std::optional<std::string> isoUtcText(std::int64_t ms) {
   out += static_cast<char>('0' + millis / 100);
   appendTwoDigits(out, millis % 100);
   out += 'Z';
+  return true;
+}
+
+std::optional<std::string> isoUtcText(std::int64_t ms) {
+  std::string out;
+  if (!appendIsoUtc(out, ms)) return std::nullopt;
   return out;
 }
 
@@ -452,6 +504,21 @@ void PayloadWriter::writeRow(std::string& out, int r) {
   out += '}';
 }
 
+std::size_t PayloadWriter::rowLength(int r, std::string& scratch) {
+  std::size_t length = (r ? 1 : 0) + 2 + (columns_.empty() ? 0 : columns_.size() - 1);
+  for (const Column& column : columns_) {
+    length += column.key.size();
+    if (PQgetisnull(result_, r, column.source)) {
+      length += 4;
+    } else {
+      length += typedLength(
+          column.type, std::string_view(PQgetvalue(result_, r, column.source), PQgetlength(result_, r, column.source)),
+          times_, scratch);
+    }
+  }
+  return length;
+}
+
 void PayloadWriter::writeTail(std::string& out) const {
   out += "],\"rowCount\":";
   std::optional<std::int64_t> count;
@@ -471,7 +538,7 @@ void PayloadWriter::writeTail(std::string& out) const {
 bool PayloadWriter::writeSome(std::string& out, std::size_t atLeast) {
   if (!started_) {
     started_ = true;
-    out += "{\"rows\":[";
+    out += kPayloadOpening;
   }
   while (row_ < rows_ && out.size() < atLeast) writeRow(out, row_++);
   if (row_ < rows_ || finished_) return row_ < rows_;
@@ -482,16 +549,19 @@ bool PayloadWriter::writeSome(std::string& out, std::size_t atLeast) {
 }
 
 std::size_t PayloadWriter::measure(std::size_t limit) const {
-  // A copy writes the payload a piece at a time into one small buffer that
-  // stays in the cache; only the count is kept.
+  // Adds up the lengths of the values without writing them; a copy, so that
+  // the time cache of this writer stays as it is.
   PayloadWriter counter = *this;
-  std::string piece;
-  std::size_t total = 0;
-  for (bool more = true; more;) {
-    piece.clear();
-    more = counter.writeSome(piece, 64 * 1024);
-    total += piece.size();
-    if (total > limit) break;
+  std::string scratch;
+  std::size_t total = started_ ? 0 : kPayloadOpening.size();
+  for (int r = row_; r < rows_; ++r) {
+    total += counter.rowLength(r, scratch);
+    if (total > limit) return total;
+  }
+  if (!finished_) {
+    scratch.clear();
+    writeTail(scratch);
+    total += scratch.size();
   }
   return total;
 }

@@ -44,6 +44,8 @@ void appendValue(std::string& out, unsigned oid, std::string_view text, LocalTim
 // outside 0..9999 as "+YYYYYY"/"-YYYYYY"), or nullopt outside the range that
 // a script's date can hold (±8.64e15 ms).
 std::optional<std::string> isoUtcText(std::int64_t ms);
+// The same text appended to `out`; false, with nothing appended, outside that range.
+bool appendIsoUtc(std::string& out, std::int64_t ms);
 
 // The row count of a command tag ("INSERT 0 3" -> 3, "SELECT 2" -> 2,
 // "CREATE TABLE" -> none).
@@ -73,6 +75,8 @@ class PayloadWriter {
     TypeInfo type;
   };
   void writeRow(std::string& out, int row);
+  // The bytes writeRow appends for `row`; `scratch` is room for values measured by writing them.
+  std::size_t rowLength(int row, std::string& scratch);
   void writeTail(std::string& out) const;
 
   pg_result* result_;

@@ -125,6 +125,9 @@ TEST_F(LocalDbTest, ConvertsEveryTypeAsTheServerExpects) {
       {"timestamp in winter", "timestamp '2024-12-31 23:00:00'", R"("2025-01-01T04:00:00.000Z")"},
       {"timestamp -infinity", "'-infinity'::timestamp", "null"},
       {"timestamptz", "timestamptz '2024-07-01 12:34:56.5+02'", R"("2024-07-01T10:34:56.500Z")"},
+      {"timestamptz at the last four-digit year", "timestamptz '9999-12-31 23:59:59.999-00'",
+       R"("9999-12-31T23:59:59.999Z")"},
+      {"timestamp in the first four-digit year", "timestamp '0001-01-01 00:00:00'", R"("0001-01-01T04:56:02.000Z")"},
       {"timestamptz year above 9999", "timestamptz '10000-01-01 00:00:00+00'", R"("+010000-01-01T00:00:00.000Z")"},
       {"timestamptz before the common era", "timestamptz '0044-03-15 12:00:00+00 BC'",
        R"("-000043-03-15T12:00:00.000Z")"},
@@ -153,7 +156,15 @@ TEST_F(LocalDbTest, ConvertsEveryTypeAsTheServerExpects) {
   auto local = make();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(single(*local, std::string("SELECT ") + c.expression + " AS v"), json::parse(c.expected));
+    auto outcome = query(*local, std::string("SELECT ") + c.expression + " AS v");
+    ASSERT_FALSE(outcome.error) << outcome.error->message;
+    const json::array expected{json::object{{"v", json::parse(c.expected)}}};
+    EXPECT_EQ(outcome.result.rows(), expected);
+    // A chunked reply counts its payload before writing it: the count must
+    // be exactly the written length for every kind of value.
+    std::string payload;
+    outcome.result.writePayload(payload);
+    EXPECT_EQ(detail::PayloadWriter(outcome.result.native()).measure(), payload.size()) << payload;
   }
 }
 
