@@ -16,6 +16,11 @@ build="${PYXA_ASAN_BUILD_DIR:-$root/build-asan}"
 jobs="${PYXA_JOBS:-$(nproc)}"
 excluded='^(web_shift_page|installer_windows_build|installer_wine_run|service_host_wine)$'
 
+# The outage drill drives Chromium through playwright-core, as in the test command.
+if [[ -f "$root/tests/web/package.json" && ! -d "$root/tests/web/node_modules" ]]; then
+  (cd "$root/tests/web" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPYXA_SANITIZE=ON \
   -DPYXA_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$jobs"
