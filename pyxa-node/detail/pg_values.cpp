@@ -430,12 +430,6 @@ bool appendIsoUtc(std::string& out, std::int64_t ms) {
   return true;
 }
 
-std::optional<std::string> isoUtcText(std::int64_t ms) {
-  std::string out;
-  if (!appendIsoUtc(out, ms)) return std::nullopt;
-  return out;
-}
-
 std::optional<std::int64_t> commandRowCount(std::string_view tag) {
   std::size_t i = 0;
   while (i < tag.size() && ((tag[i] | 0x20) >= 'a' && (tag[i] | 0x20) <= 'z')) ++i;

@@ -40,11 +40,9 @@ struct TypeInfo {
 // PostgreSQL's text output form.
 void appendValue(std::string& out, unsigned oid, std::string_view text, LocalTimeCache& times);
 
-// ISO 8601 UTC text with milliseconds ("YYYY-MM-DDTHH:MM:SS.mmmZ", years
-// outside 0..9999 as "+YYYYYY"/"-YYYYYY"), or nullopt outside the range that
-// a script's date can hold (±8.64e15 ms).
-std::optional<std::string> isoUtcText(std::int64_t ms);
-// The same text appended to `out`; false, with nothing appended, outside that range.
+// Appends ISO 8601 UTC text with milliseconds ("YYYY-MM-DDTHH:MM:SS.mmmZ",
+// years outside 0..9999 as "+YYYYYY"/"-YYYYYY"); false, with nothing appended,
+// outside the range that a script's date can hold (±8.64e15 ms).
 bool appendIsoUtc(std::string& out, std::int64_t ms);
 
 // The row count of a command tag ("INSERT 0 3" -> 3, "SELECT 2" -> 2,
