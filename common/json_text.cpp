@@ -6,11 +6,11 @@
 namespace pyxa::json_text {
 namespace {
 
+// The length of each byte's escape (\n takes 2, \u0001 takes 6); 0 for a byte kept as it is.
 constexpr std::array<std::uint8_t, 256> makeEscapeTable() {
   std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = 1;
-  t['\\'] = 1;
+  for (int c = 0; c < 0x20; ++c) t[c] = 6;
+  for (const unsigned char c : {'"', '\\', '\n', '\r', '\t', '\b', '\f'}) t[c] = 2;
   return t;
 }
 constexpr auto kEscape = makeEscapeTable();
@@ -48,10 +48,8 @@ void appendJsonString(std::string& out, std::string_view text) {
 std::size_t jsonStringLength(std::string_view text) {
   std::size_t length = text.size() + 2;
   for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!kEscape[c]) continue;
-    const bool shortEscape = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f';
-    length += shortEscape ? 1 : 5;
+    const auto escape = kEscape[static_cast<unsigned char>(ch)];
+    if (escape) length += escape - 1u;
   }
   return length;
 }

@@ -47,8 +47,8 @@ cleanup() {
   set +e  # every step below runs, whatever has already ended on its own
   say "stopping"
   # The agent first (it closes its link with 1000), then the stand-in.
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -INT "${pids[$i]}" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -INT "${pids[$i]}" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   # The idle wait below runs in the background, where SIGINT is ignored.
   [[ -n $sleeper ]] && kill "$sleeper" 2>/dev/null
   if ((pg_started)); then as_postgres "$pgbin/pg_ctl" -D "$work/pg/data" -m fast -w stop >/dev/null 2>&1; fi
