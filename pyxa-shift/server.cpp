@@ -45,8 +45,9 @@ namespace pyxa::shift {
 namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kMaxRawBody = 4 * 1024 * 1024;  // read whole; the reader applies its own limit
+constexpr std::size_t kMaxRawBody = 4 * 1024 * 1024;  // most bytes of a JSON body read off the wire
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr auto kLinger = std::chrono::seconds(5);
 
 constexpr const char* kTasks =
     "SELECT task_id, task_number, task_date, shift_no, stage, status, comment, lines FROM shift_tasks "
@@ -195,6 +196,20 @@ unsigned short listenPort(const json::object& cfg) {
     throw StartError("Pyxa Shift: порт должен быть числом от 0 до 65535, получено: " + shown);
   }
   return static_cast<unsigned short>(*port);
+}
+
+// After an answer that left a body unread: stop sending, then take in and drop
+// what the client still sends, for at most kLinger, so that the close does not
+// reset the connection before the client has read the answer.
+asio::awaitable<void> lingerBeforeClose(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLinger);
+  char scratch[16384];
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), asTuple);
+    if (ec) co_return;
+  }
 }
 
 }  // namespace
@@ -436,45 +451,77 @@ asio::awaitable<void> ShiftServer::Impl::serveRequests(Stream& stream, Connectio
   beast::flat_buffer buffer;
   while (!stopping) {
     state.busy = false;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(16 * 1024);
-    parser.body_limit(kMaxRawBody);
+    // The header first: the body's type decides how much of it is read.
+    http::request_parser<http::empty_body> header;
+    header.header_limit(16 * 1024);
+    header.body_limit(boost::none);
     beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
-    auto [ec, bytes] = co_await http::async_read_header(stream, buffer, parser, asTuple);
+    auto [ec, bytes] = co_await http::async_read_header(stream, buffer, header, asTuple);
     if (ec) co_return;
     state.busy = true;
-    std::tie(ec, bytes) = co_await http::async_read(stream, buffer, parser, asTuple);
-    auto& request = parser.get();
+
+    const auto& fields = header.get();
+    AppRequest in;
+    in.method = std::string(fields.method_string());
+    in.target = std::string(fields.target());
+    in.remoteAddress = remote;
+    in.contentType = std::string(fields[http::field::content_type]);
+    in.contentEncoding = std::string(fields[http::field::content_encoding]);
+    in.authorization = std::string(fields[http::field::authorization]);
+    in.ifNoneMatch = std::string(fields[http::field::if_none_match]);
+    in.ifModifiedSince = std::string(fields[http::field::if_modified_since]);
+    const unsigned version = fields.version();
+    const bool head = fields.method() == http::verb::head;
+    bool keepAlive = fields.keep_alive();
+
+    // A JSON body is read whole, at most kMaxRawBody off the wire; the body
+    // reader applies its own limit after decompression. Any other body is
+    // never read by a route: it is taken off the wire and dropped, whatever
+    // its size.
+    bool overLimit = false;
+    if (isJsonContentType(in.contentType)) {
+      const auto declared = header.content_length();
+      if (declared && *declared > kMaxRawBody) {
+        overLimit = true;
+      } else if (!header.is_done()) {
+        http::request_parser<http::string_body> parser{std::move(header)};
+        parser.body_limit(kMaxRawBody);
+        std::tie(ec, bytes) = co_await http::async_read(stream, buffer, parser, asTuple);
+        if (ec == http::error::body_limit) {
+          overLimit = true;
+        } else if (ec) {
+          co_return;
+        } else {
+          in.body = std::move(parser.get().body());
+        }
+      }
+    } else if (!header.is_done()) {
+      http::request_parser<http::buffer_body> parser{std::move(header)};
+      char scratch[16384];
+      while (!parser.is_done()) {
+        parser.get().body().data = scratch;
+        parser.get().body().size = sizeof scratch;
+        std::tie(ec, bytes) = co_await http::async_read(stream, buffer, parser, asTuple);
+        if (ec && ec != http::error::need_buffer) co_return;
+      }
+    }
+
     AppReply reply;
-    bool keepAlive = request.keep_alive();
-    if (ec == http::error::body_limit) {
+    if (overLimit) {
       console.err("Pyxa Shift: необработанная ошибка — request entity too large");
       reply = internalError();
       keepAlive = false;
-    } else if (ec) {
-      co_return;
     } else {
-      AppRequest in;
-      in.method = std::string(request.method_string());
-      in.target = std::string(request.target());
-      in.remoteAddress = remote;
-      in.contentType = std::string(request[http::field::content_type]);
-      in.contentEncoding = std::string(request[http::field::content_encoding]);
-      in.authorization = std::string(request[http::field::authorization]);
-      in.ifNoneMatch = std::string(request[http::field::if_none_match]);
-      in.ifModifiedSince = std::string(request[http::field::if_modified_since]);
-      in.body = std::move(request.body());
       reply = co_await app->handle(in);
     }
 
-    http::response<http::string_body> response{static_cast<http::status>(reply.status), request.version()};
+    http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
     bool explicitLength = false;
     for (auto& [name, value] : reply.headers) {
       if (beast::iequals(name, "Content-Length")) explicitLength = true;
       response.set(name, value);
     }
     response.keep_alive(keepAlive && !stopping);
-    bool head = request.method() == http::verb::head;
     std::size_t length = reply.body.size();
     response.body() = head ? std::string() : std::move(reply.body);
     if (!explicitLength) {
@@ -482,7 +529,12 @@ asio::awaitable<void> ShiftServer::Impl::serveRequests(Stream& stream, Connectio
     }
     beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
     auto [wec, written] = co_await http::async_write(stream, response, asTuple);
-    if (wec || !response.keep_alive()) co_return;
+    if (wec) co_return;
+    if (overLimit && !stopping) {
+      state.busy = false;
+      co_await lingerBeforeClose(beast::get_lowest_layer(stream));
+    }
+    if (!response.keep_alive()) co_return;
   }
 }
 

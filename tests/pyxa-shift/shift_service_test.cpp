@@ -564,19 +564,22 @@ TEST_F(ShiftServiceTest, BodyReaderErrorsAtTheDoor) {
   std::string token = signIn(kWorker, kWorkerPassword);
   sql("TRUNCATE shift_queue");
   std::string big = R"({"objectRef":"B-7","note":")" + std::string(300 * 1024, 'x') + R"("})";
+  std::string huge = R"({"objectRef":"B-7","note":")" + std::string(5 * 1024 * 1024, 'x') + R"("})";
   struct Case {
     const char* label;
     Headers headers;
     std::string body;
     int status;
     const char* log;  // expected after "необработанная ошибка — ", or "" for no line
+    bool closes;      // the reply ends the connection
   } cases[] = {
-      {"malformed JSON", {}, "{oops", 400, ""},
-      {"300 kB body", {}, big, 500, "request entity too large"},
+      {"malformed JSON", {}, "{oops", 400, "", false},
+      {"300 kB body", {}, big, 500, "request entity too large", false},
+      {"body beyond the 4 MiB read off the wire", {}, huge, 500, "request entity too large", true},
       {"latin1 charset", {{"Content-Type", "application/json; charset=latin1"}}, R"({"objectRef":"B-7"})", 500,
-       "unsupported charset"},
+       "unsupported charset", false},
       {"unknown encoding", {{"Content-Encoding", "compress"}}, R"({"objectRef":"B-7"})", 500,
-       "unsupported content encoding"},
+       "unsupported content encoding", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -588,6 +591,7 @@ TEST_F(ShiftServiceTest, BodyReaderErrorsAtTheDoor) {
     std::size_t before = occurrences(processes_.back()->err(), "Pyxa Shift: необработанная ошибка — ");
     HttpResult r = httpRequest(port_, true, "POST", "/api/defect", c.body, headers);
     EXPECT_EQ(r.status, c.status) << r.error;
+    EXPECT_EQ(r.header("connection") == "close", c.closes);
     std::string err = processes_.back()->err();
     if (*c.log) {
       EXPECT_EQ(r.body, R"({"error":"Внутренняя ошибка"})");
@@ -599,6 +603,17 @@ TEST_F(ShiftServiceTest, BodyReaderErrorsAtTheDoor) {
     }
   }
   EXPECT_EQ(sql("SELECT count(*) FROM shift_queue"), "0");
+
+  // A body of another type is read by no route and refused by none, whatever
+  // its size; the connection serves the next request after it.
+  std::size_t linesBefore = occurrences(processes_.back()->err(), "Pyxa Shift: необработанная ошибка — ");
+  ShiftConnection connection(port_);
+  HttpResult unread = connection.request("POST", "/api/logout", std::string(5 * 1024 * 1024, 'x'),
+                                        {{"Content-Type", "text/plain"}});
+  EXPECT_EQ(unread.status, 200) << unread.error;
+  EXPECT_EQ(unread.body, R"({"success":true})");
+  EXPECT_EQ(connection.request("GET", "/api/tasks", "", {{"Authorization", "Bearer " + token}}).status, 200);
+  EXPECT_EQ(occurrences(processes_.back()->err(), "Pyxa Shift: необработанная ошибка — "), linesBefore);
 
   // A gzip body is read after decompression.
   std::string plain = R"({"objectRef":"gz","note":"сжато"})";
