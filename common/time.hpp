@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace pyxa::timeutil {
 
@@ -21,6 +23,10 @@ inline SecondsAndMillis splitMs(std::int64_t ms) {
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" (24 characters) for `ms` since the epoch, in UTC.
 std::string isoUtc(std::int64_t ms);
 inline std::string isoUtcNow() { return isoUtc(nowMs()); }
+// ms since the epoch of an ISO 8601 date or date-time text ("2026-03-01",
+// "2026-03-01T10:00:00.000Z", "...+03:00", or without a zone as local time);
+// nullopt for anything else.
+std::optional<std::int64_t> parseIsoTime(std::string_view text);
 
 // Days from 1970-01-01 to a proleptic Gregorian date.
 std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day);

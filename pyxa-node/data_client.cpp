@@ -508,7 +508,7 @@ std::int64_t PyxaNodeDataClient::plannedShiftUntilMs() const {
   if (!state) return 0;
   const json::value& until = state->forceShiftUntil;
   std::optional<std::int64_t> ms;
-  if (until.is_string()) ms = parseIsoTime(until.get_string());
+  if (until.is_string()) ms = timeutil::parseIsoTime(until.get_string());
   return ms.value_or(0);
 }
 

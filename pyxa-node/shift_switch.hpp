@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,11 +27,6 @@ bool shouldUseShift(const ShiftInputs& in);
 // True when an outage from `sinceMs` to `nowMs` lasted at least `thresholdMs`
 // (false for a NaN threshold).
 bool outageReachedThreshold(std::int64_t sinceMs, std::int64_t nowMs, double thresholdMs);
-
-// ms since epoch of an ISO 8601 date or date-time text ("2026-03-01",
-// "2026-03-01T10:00:00.000Z", "...+03:00", or without a zone as local time);
-// nullopt for anything else.
-std::optional<std::int64_t> parseIsoTime(std::string_view text);
 
 // The name/value pairs of an application/x-www-form-urlencoded text, parsed by
 // the WHATWG URL Standard's rules ("+" is a space, bad "%" sequences stay,

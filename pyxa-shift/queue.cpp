@@ -43,66 +43,6 @@ std::string numberText(double d) {
   return std::string(buf, end);
 }
 
-// An ISO 8601 date-time ("YYYY-MM-DD", "YYYY-MM-DDTHH:MM[:SS[.fff]]" with an
-// optional "Z" or "+hh:mm"); a date alone is UTC, a time without a zone is
-// local, as browsers read them.
-std::optional<std::int64_t> parseIso(std::string_view s) {
-  int y, mo, d, h = 0, mi = 0, sec = 0, ms = 0;
-  auto digits = [&](std::size_t& i, int n, int& out) {
-    out = 0;
-    for (int k = 0; k < n; ++k, ++i) {
-      if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  std::size_t i = 0;
-  if (!digits(i, 4, y) || i >= s.size() || s[i++] != '-' || !digits(i, 2, mo) || i >= s.size() || s[i++] != '-' ||
-      !digits(i, 2, d))
-    return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31) return std::nullopt;
-  bool dateOnly = i == s.size();
-  std::optional<int> offset;  // seconds east of UTC
-  if (!dateOnly) {
-    if (s[i] != 'T' && s[i] != ' ') return std::nullopt;
-    ++i;
-    if (!digits(i, 2, h) || i >= s.size() || s[i++] != ':' || !digits(i, 2, mi)) return std::nullopt;
-    if (i < s.size() && s[i] == ':') {
-      ++i;
-      if (!digits(i, 2, sec)) return std::nullopt;
-      if (i < s.size() && s[i] == '.') {
-        ++i;
-        int scale = 100;
-        std::size_t start = i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-          ms += (s[i] - '0') * scale;
-          scale /= 10;
-          ++i;
-        }
-        if (i == start) return std::nullopt;
-      }
-    }
-    if (h > 24 || mi > 59 || sec > 59) return std::nullopt;
-    if (i < s.size() && s[i] == 'Z') {
-      offset = 0;
-      ++i;
-    } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-      int sign = s[i++] == '-' ? -1 : 1;
-      int oh, om = 0;
-      if (!digits(i, 2, oh)) return std::nullopt;
-      if (i < s.size() && s[i] == ':') ++i;
-      if (!digits(i, 2, om)) return std::nullopt;
-      offset = sign * (oh * 3600 + om * 60);
-    }
-    if (i != s.size()) return std::nullopt;
-  } else {
-    offset = 0;
-  }
-  std::int64_t seconds = offset ? timeutil::utcToEpoch(y, mo, d, h, mi, sec) - *offset
-                                : timeutil::localToEpoch(y, mo, d, h, mi, sec);
-  return seconds * 1000 + ms;
-}
-
 // "YYYY-MM-DDTHH:MM:SS.mmm+hh:mm" of `ms` in this computer's zone.
 std::string localIso(std::int64_t ms) {
   const auto [seconds, millis] = timeutil::splitMs(ms);
@@ -155,15 +95,16 @@ bool isTruthy(const json::value& v) {
   }
 }
 
-std::string localTimeParameter(const json::value& v) {
+std::optional<std::string> localTimeParameter(const json::value& v) {
   if (v.is_number()) {
-    double ms = v.to_number<double>();
+    const double ms = v.to_number<double>();
     if (std::isfinite(ms) && std::fabs(ms) <= 8.64e15) return localIso(static_cast<std::int64_t>(ms));
-    return "invalid";
+    return std::nullopt;
   }
-  std::string text = textForm(v);
-  if (auto ms = parseIso(text)) return localIso(*ms);
-  return text;
+  // A date alone names a day, not an instant: the text needs a time too.
+  if (!v.is_string() || v.get_string().size() <= std::string_view("YYYY-MM-DD").size()) return std::nullopt;
+  if (auto ms = timeutil::parseIsoTime(v.get_string())) return localIso(*ms);
+  return std::nullopt;
 }
 
 std::string nowParameter() { return localIso(timeutil::nowMs()); }
@@ -178,8 +119,9 @@ boost::asio::awaitable<PushResult> pushEvent(PgPool& pool, const QueueEvent& eve
   std::optional<std::string> uid;
   if (event.eventUid && isTruthy(*event.eventUid)) uid = textForm(*event.eventUid);
   std::string payload = event.payload ? json::serialize(*event.payload) : "{}";
-  std::string localTime =
+  std::optional<std::string> localTime =
       event.localTime && isTruthy(*event.localTime) ? localTimeParameter(*event.localTime) : nowParameter();
+  if (!localTime) throw QueueError("время события (localTime) не читается как дата и время", "BAD_LOCAL_TIME");
 
   PgParams params{uid, event.eventType, event.userId, objectRef, payload, localTime};
   const std::string sql = kInsert;

@@ -17,7 +17,8 @@ namespace pyxa::shift {
 
 inline constexpr std::array<std::string_view, 3> EVENT_TYPES = {"accept", "operation", "defect"};
 
-// A refused event: a Russian message and a code (BAD_EVENT_TYPE, NO_OBJECT_REF).
+// A refused event: a Russian message and a code (BAD_EVENT_TYPE, NO_OBJECT_REF,
+// BAD_LOCAL_TIME).
 class QueueError : public std::runtime_error {
  public:
   QueueError(const std::string& message, std::string code) : std::runtime_error(message), code_(std::move(code)) {}
@@ -51,9 +52,11 @@ std::string textForm(const boost::json::value& value);
 // False for the values a script treats as false: null, false, 0, NaN, "".
 bool isTruthy(const boost::json::value& value);
 // The instant of a localTime value as "YYYY-MM-DDTHH:MM:SS.mmm+hh:mm" in this
-// computer's zone: from milliseconds since the epoch or ISO 8601 text; other
-// text is passed on as it stands for the database to read or refuse.
-std::string localTimeParameter(const boost::json::value& value);
+// computer's zone, from milliseconds since the epoch or ISO 8601 text with a
+// date and a time (no zone: this computer's); nullopt for anything else, so
+// that no word the database would read ("epoch", "infinity", "today") and no
+// text in the database server's own zone becomes the event's time.
+std::optional<std::string> localTimeParameter(const boost::json::value& value);
 // The current instant in the same form.
 std::string nowParameter();
 

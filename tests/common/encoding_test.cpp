@@ -42,3 +42,29 @@ TEST(Time, IsoUtc) {
   EXPECT_EQ(timeutil::isoUtc(-1000), "1969-12-31T23:59:59.000Z");
   EXPECT_EQ(timeutil::isoUtcNow().size(), 24u);
 }
+
+TEST(Time, IsoTextRead) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> expected;
+  } cases[] = {
+      {"2026-03-01T10:00:00.000Z", 1772359200000},
+      {"2026-03-01T10:00:00Z", 1772359200000},
+      {"2026-03-01T10:00Z", 1772359200000},
+      {"2026-03-01T13:00:00.000+03:00", 1772359200000},
+      {"2026-03-01T07:00:00-0300", 1772359200000},
+      {"2026-03-01T10:00:00.5Z", 1772359200500},
+      {"2026-03-01", 1772323200000},
+      {"2024-02-29T00:00:00Z", 1709164800000},
+      {"", std::nullopt},
+      {"tomorrow", std::nullopt},
+      {"2026-02-30T10:00:00Z", std::nullopt},
+      {"2026-03-01T25:00:00Z", std::nullopt},
+      {"2026-03-01T10:00:00Zjunk", std::nullopt},
+      {"1772359200000", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(timeutil::parseIsoTime(c.text), c.expected);
+  }
+}

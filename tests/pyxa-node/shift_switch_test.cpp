@@ -31,32 +31,6 @@ TEST(ShiftDecision, FirstMatchingRuleWins) {
   }
 }
 
-TEST(ShiftDecision, IsoTimesOfPlannedWindows) {
-  struct Case {
-    const char* text;
-    std::optional<std::int64_t> expected;
-  } cases[] = {
-      {"2026-03-01T10:00:00.000Z", 1772359200000},
-      {"2026-03-01T10:00:00Z", 1772359200000},
-      {"2026-03-01T10:00Z", 1772359200000},
-      {"2026-03-01T13:00:00.000+03:00", 1772359200000},
-      {"2026-03-01T07:00:00-0300", 1772359200000},
-      {"2026-03-01T10:00:00.5Z", 1772359200500},
-      {"2026-03-01", 1772323200000},
-      {"2024-02-29T00:00:00Z", 1709164800000},
-      {"", std::nullopt},
-      {"tomorrow", std::nullopt},
-      {"2026-02-30T10:00:00Z", std::nullopt},
-      {"2026-03-01T25:00:00Z", std::nullopt},
-      {"2026-03-01T10:00:00Zjunk", std::nullopt},
-      {"1772359200000", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parseIsoTime(c.text), c.expected);
-  }
-}
-
 TEST(ShiftLocation, QueryReencodedByFormRules) {
   struct Case {
     const char* address;

@@ -510,6 +510,7 @@ TEST_F(ShiftServiceTest, ActionsWriteOneQueueRowEach) {
 
   // Refused events: 500, a log line, and no row.
   sql("TRUNCATE shift_queue");
+  const char* kBadTime = "время события (localTime) не читается как дата и время";
   struct Case {
     const char* label;
     const char* path;
@@ -522,7 +523,13 @@ TEST_F(ShiftServiceTest, ActionsWriteOneQueueRowEach) {
       {"body is an array", "/api/defect", R"([1])", "не указан объект (марка/деталь)"},
       {"eventUid not a UUID", "/api/accept", R"({"objectRef":"B-7","eventUid":"not-a-uuid"})",
        "invalid input syntax for type uuid"},
-      {"unreadable localTime", "/api/accept", R"({"objectRef":"B-7","localTime":"someday"})", "timestamp"},
+      {"unreadable localTime", "/api/accept", R"({"objectRef":"B-7","localTime":"someday"})", kBadTime},
+      {"localTime infinity", "/api/defect", R"({"objectRef":"B-7","localTime":"infinity"})", kBadTime},
+      {"localTime -infinity", "/api/defect", R"({"objectRef":"B-7","localTime":"-infinity"})", kBadTime},
+      {"localTime epoch", "/api/operation", R"({"objectRef":"B-7","localTime":"epoch"})", kBadTime},
+      {"localTime in the server's zone", "/api/accept", R"({"objectRef":"B-7","localTime":"May 4 2026"})",
+       kBadTime},
+      {"localTime a date alone", "/api/accept", R"({"objectRef":"B-7","localTime":"2026-05-04"})", kBadTime},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.label);
