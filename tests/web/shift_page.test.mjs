@@ -325,21 +325,41 @@ describe('lists', () => {
     await page.done();
   });
 
-  test('a stored token without a live session gives empty lists and no request for an action', async () => {
-    const page = await openPage(httpBase + '/', {
-      initScript: () => {
-        if (!sessionStorage.getItem('seeded')) {
-          sessionStorage.setItem('seeded', '1');
-          localStorage.setItem('pyxa_shift_token', 'stale-token');
-          localStorage.setItem('pyxa_shift_actions', '["accept","operation","defect"]');
-          localStorage.setItem('pyxa_shift_login', 'someone');
+  test('a 401 while loading the lists returns to the sign-in card', async () => {
+    const cases = [
+      { label: 'a token the service never issued', token: async () => 'stale-token' },
+      {
+        label: 'a session ended at the service',
+        token: async () => {
+          const { token } = await session(ALL, { fresh: true });
+          await fetch(httpBase + '/api/logout', { method: 'POST', headers: { Authorization: 'Bearer ' + token } });
+          return token;
         }
       }
+    ];
+    for (const c of cases) {
+      const signedIn = { token: await c.token(), actions: USERS[ALL], login: 'someone' };
+      const page = await openPage(httpBase + '/', { signedIn, waitLists: false });
+      await page.waitForSelector('#login-card', { state: 'visible' });
+      assert.equal(await page.isVisible('#work'), false, c.label);
+      const stored = await storage(page);
+      assert.equal(stored.token, null, c.label);
+      assert.equal(stored.login, 'someone', c.label);
+      assert.equal(await page.inputValue('#login'), 'someone', c.label);
+      assert.equal(await page.textContent('#login-msg'), '', c.label);
+      // Signing in again brings the lists.
+      await signIn(page, ALL);
+      assert.notEqual(await page.textContent('#marks-count'), 'Марок: 0', c.label);
+      await page.done();
+    }
+  });
+
+  test('an empty marks list: every action answers "Укажите марку/деталь" without a request', async () => {
+    const page = await openPage(httpBase + '/', {
+      signedIn: await session(ALL),
+      beforeGoto: (p) => p.route('**/api/marks', (route) => route.fulfill({ json: [] }))
     });
-    await listsLoaded(page);
-    assert.equal(await page.isVisible('#work'), true);
-    assert.deepEqual(
-      await page.$$eval('.count', (e) => e.map((x) => x.textContent)), ['Заданий: 0', 'Марок: 0', 'Операций: 0']);
+    assert.equal(await page.$$eval('#accept-mark option', (os) => os.length), 0);
     for (const action of ['accept', 'operation', 'defect']) {
       await page.click(`#${action}-button`);
       assert.equal(await page.textContent(`#${action}-msg`), 'Укажите марку/деталь');
