@@ -468,9 +468,18 @@ describe('actions', () => {
     await page.done();
   });
 
-  test('a mark row without a version sends version null', async () => {
+  test('a mark\'s version is sent in the very digits the list gave, or null', async () => {
+    const cases = [
+      { label: 'bigint beyond 2^53', given: '9007199254740993', sent: '9007199254740993' },
+      { label: 'a JSON number', given: 12, sent: '12' },
+      { label: 'empty text', given: '', sent: 'null' },
+      { label: 'not a number', given: 'x', sent: 'null' },
+      { label: 'null', given: null, sent: 'null' },
+      { label: 'beyond a double', given: '1e400', sent: 'null' },
+      { label: 'spaces around', given: ' 7', sent: 'null' }
+    ];
     // Only the list reply is changed; the actions go to the service.
-    const versions = { [MARKS[0].row_uid]: '', [MARKS[1].row_uid]: 'x', [MARKS[2].row_uid]: null };
+    let versions = {};
     const page = await openPage(httpBase + '/', {
       signedIn: await session(ALL),
       beforeGoto: (p) => p.route('**/api/marks', async (route) => {
@@ -480,13 +489,24 @@ describe('actions', () => {
       })
     });
     const sent = [];
-    page.on('request', (r) => { if (r.url().endsWith('/api/accept')) sent.push(r.postDataJSON()); });
-    for (const m of MARKS) {
-      await page.selectOption('#accept-mark', m.row_uid);
-      const [reply] = await replies(page, '/api/accept', 1, () => page.click('#accept-button'));
-      assert.equal(reply.status, 200);
+    page.on('request', (r) => { if (r.url().endsWith('/api/accept')) sent.push(r.postData()); });
+    for (let i = 0; i < cases.length; i += MARKS.length) {
+      const round = cases.slice(i, i + MARKS.length);
+      versions = Object.fromEntries(round.map((c, k) => [MARKS[k].row_uid, c.given]));
+      await page.reload();
+      await listsLoaded(page);
+      await page.selectOption('#accept-stage', 'assembly');
+      for (const [k, c] of round.entries()) {
+        // A row of its own for each case, whatever the window.
+        cluster.psql(DB, `DELETE FROM shift_queue WHERE event_type = 'accept' AND object_ref = '${MARKS[k].row_uid}'`);
+        await page.selectOption('#accept-mark', MARKS[k].row_uid);
+        const [reply] = await replies(page, '/api/accept', 1, () => page.click('#accept-button'));
+        assert.equal(reply.status, 200, c.label);
+        assert.equal(/"version":([^,}]*)/.exec(sent.at(-1))[1], c.sent, c.label);
+        const stored = cluster.psql(DB, `SELECT payload->'version' FROM shift_queue WHERE event_uid = '${reply.body.eventUid}'`);
+        assert.equal(stored.trim(), c.sent, c.label);
+      }
     }
-    assert.deepEqual(sent.map((b) => [b.objectRef, b.version]), MARKS.map((m) => [m.row_uid, null]));
     await page.done();
   });
 
