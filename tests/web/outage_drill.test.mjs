@@ -184,6 +184,8 @@ test('outage: central page, shift page after the threshold, central page after t
 
   // Work goes on at the shift page.
   await signIn(page, 'worker@pyxa.local', 'shift-demo-1');
+  await page.selectOption('#accept-mark', { index: 1 });
+  await page.selectOption('#accept-stage', 'assembly');
   await page.fill('#accept-qty', '2');
   await page.click('#accept-button');
   await page.waitForFunction(() => document.getElementById('accept-msg').textContent !== '');

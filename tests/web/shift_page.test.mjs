@@ -15,7 +15,7 @@ import { launchChromium } from './support/browser.mjs';
 import { MARKS, OPERATIONS, PASSWORD, TASKS, USERS, fixtureSql } from './support/fixture.mjs';
 import { factoryAddress, freePort } from './support/net.mjs';
 import { binDir, fixture, outDir } from './support/paths.mjs';
-import { listsLoaded, signIn } from './support/page.mjs';
+import { actionMessage, listsLoaded, signIn } from './support/page.mjs';
 import { PgCluster } from './support/pg_cluster.mjs';
 import { ShiftService } from './support/shift_service.mjs';
 
@@ -173,6 +173,7 @@ async function startOfWindow() {
   if (into > 2000) await new Promise((r) => setTimeout(r, 5000 - into + 50));
 }
 
+const EMPTY_CHOICE = '— выберите —';
 const markLabel = (m) => [m.mark ?? m.mark_id, m.name, m.shifr].filter((v) => v !== null && v !== '').map(String).join(' · ');
 const visibleCards = (page) => page.$$eval('#accept-card, #operation-card, #defect-card',
   (cards) => cards.filter((c) => !c.hidden).map((c) => c.id));
@@ -308,15 +309,17 @@ describe('lists', () => {
     assert.ok(taskRows.some((r) => r[0] === TASKS[0].task_number && r[1] === '04.05.2026'));
     assert.ok(taskRows.some((r) => /^\d+$/.test(r[0]) && r[4] === TASKS[1].status), 'task_id stands in for an empty number');
 
-    // Choices: one option per mark row, in all three action cards.
-    const markOptions = marks.map((m) => [str(m.row_uid), markLabel(m), m.version === null ? undefined : str(m.version)]);
+    // Choices: the empty entry, then one option per mark row, in all three action cards.
+    const markOptions = [['', EMPTY_CHOICE, undefined]]
+      .concat(marks.map((m) => [str(m.row_uid), markLabel(m), m.version === null ? undefined : str(m.version)]));
     for (const id of ['accept-mark', 'operation-mark', 'defect-mark']) {
       const options = await page.$$eval(`#${id} option`, (os) => os.map((o) => [o.value, o.textContent, o.dataset.version]));
       assert.deepEqual(options, markOptions, id);
     }
     for (const m of MARKS) assert.ok(markOptions.some((o) => o[0] === m.row_uid && o[1] === markLabel(m)), m.row_uid);
     assert.deepEqual(await page.$$eval('#operation-code option', (os) => os.map((o) => [o.value, o.textContent])),
-      operations.map((o) => [str(or(o.operation_code, o.operation_name)), str(or(o.operation_name, o.operation_code))]));
+      [['', EMPTY_CHOICE]].concat(
+        operations.map((o) => [str(or(o.operation_code, o.operation_name)), str(or(o.operation_name, o.operation_code))])));
     assert.ok(operations.some((o) => o.operation_code === null && o.operation_name === OPERATIONS[1].operation_name));
 
     // Markup in the data stays text: no element was made from it and no script ran.
@@ -354,18 +357,33 @@ describe('lists', () => {
     }
   });
 
-  test('an empty marks list: every action answers "Укажите марку/деталь" without a request', async () => {
-    const page = await openPage(httpBase + '/', {
-      signedIn: await session(ALL),
-      beforeGoto: (p) => p.route('**/api/marks', (route) => route.fulfill({ json: [] }))
-    });
-    assert.equal(await page.$$eval('#accept-mark option', (os) => os.length), 0);
-    for (const action of ['accept', 'operation', 'defect']) {
-      await page.click(`#${action}-button`);
-      assert.equal(await page.textContent(`#${action}-msg`), 'Укажите марку/деталь');
-      assert.equal(page.requestsTo(`/api/${action}`), 0);
+  test('every choice starts empty; a missing choice is caught by the page without a request', async () => {
+    const cases = [
+      { label: 'an empty marks list', noMarks: true, choose: {},
+        expected: { accept: 'Укажите марку/деталь', operation: 'Укажите марку/деталь', defect: 'Укажите марку/деталь' } },
+      { label: 'nothing chosen', choose: {},
+        expected: { accept: 'Укажите марку/деталь', operation: 'Укажите марку/деталь', defect: 'Укажите марку/деталь' } },
+      { label: 'a mark but no stage or operation', choose: { '#accept-mark': 0, '#operation-mark': 0 },
+        expected: { accept: 'Укажите этап приёмки', operation: 'Укажите операцию' } }
+    ];
+    for (const c of cases) {
+      const page = await openPage(httpBase + '/', {
+        signedIn: await session(ALL),
+        beforeGoto: (p) => c.noMarks && p.route('**/api/marks', (route) => route.fulfill({ json: [] }))
+      });
+      const choices = await page.$$eval('select', (ss) => ss.map((x) => [x.id, x.selectedIndex, x.value, x.options[0].text]));
+      assert.deepEqual(choices, ['accept-mark', 'accept-stage', 'operation-mark', 'operation-code', 'defect-mark']
+        .map((id) => [id, 0, '', EMPTY_CHOICE]), c.label);
+      if (c.noMarks) assert.equal(await page.$$eval('#accept-mark option', (os) => os.length), 1);
+      for (const [select, mark] of Object.entries(c.choose)) await page.selectOption(select, MARKS[mark].row_uid);
+      for (const [action, message] of Object.entries(c.expected)) {
+        await page.click(`#${action}-button`);
+        assert.equal(await actionMessage(page, action), message, `${c.label}: ${action}`);
+        assert.match(await page.getAttribute(`#${action}-msg`, 'class'), /\berr\b/);
+        assert.equal(page.requestsTo(`/api/${action}`), 0, `${c.label}: ${action}`);
+      }
+      await page.done();
     }
-    await page.done();
   });
 });
 
@@ -432,15 +450,16 @@ describe('actions', () => {
     const before = queueRows().length;
 
     await page.selectOption('#accept-stage', 'welding');
-    await page.fill('#accept-qty', '2.5');
+    await page.fill('#accept-qty', '2,5');
     await startOfWindow();
+    // The second press waits for the button, which the first request holds.
     const twice = await replies(page, '/api/accept', 2, async () => {
       await page.click('#accept-button');
       await page.click('#accept-button');
     });
     assert.deepEqual(twice.map((r) => r.status), [200, 200]);
     assert.equal(twice[0].body.eventUid, twice[1].body.eventUid);
-    assert.equal(await page.textContent('#accept-msg'), 'Записано в очередь смены.');
+    assert.equal(await actionMessage(page, 'accept'), 'Записано в очередь смены.');
     assert.equal(await page.$eval('#accept-msg', (e) => getComputedStyle(e).color), 'rgb(26, 127, 55)');
 
     await page.fill('#defect-note', '  трещина у <шва>  ');
@@ -510,12 +529,72 @@ describe('actions', () => {
     await page.done();
   });
 
+  test('"Количество" takes a decimal comma or point; other text is refused with a message', async () => {
+    const cases = [
+      { typed: '2,5', qty: 2.5 }, { typed: '2.5', qty: 2.5 }, { typed: ' 3 ', qty: 3 }, { typed: ',5', qty: 0.5 },
+      { typed: '', qty: null },
+      { typed: '2,5,1' }, { typed: '1 000' }, { typed: 'два' }, { typed: '1e3' }, { typed: '2,5 кг' }
+    ];
+    const page = await openPage(httpBase + '/', { signedIn: await session(ALL) });
+    const sent = [];
+    await page.route('**/api/accept', (route) => {
+      sent.push(route.request().postDataJSON());
+      return route.fulfill({ json: { success: true, eventUid: 'x' } });
+    });
+    await page.selectOption('#accept-mark', MARKS[0].row_uid);
+    await page.selectOption('#accept-stage', 'akz');
+    for (const c of cases) {
+      const before = sent.length;
+      await page.fill('#accept-qty', c.typed);
+      await page.click('#accept-button');
+      const message = await actionMessage(page, 'accept');
+      if ('qty' in c) {
+        assert.equal(message, 'Записано в очередь смены.', c.typed);
+        assert.deepEqual(sent.slice(before).map((b) => [b.qty, b.stage]), [[c.qty, 'akz']], c.typed);
+      } else {
+        assert.equal(message, 'Количество — число, например 2,5', c.typed);
+        assert.equal(sent.length, before, c.typed);
+      }
+    }
+    await page.done();
+  });
+
+  test('a request under way disables its button and shows a short text', async () => {
+    // Each reply is held until the test has looked at the page.
+    const cases = [
+      { label: 'action', button: '#defect-button', idle: 'Записать брак', api: '/api/defect', signedIn: true,
+        prepare: (page) => page.selectOption('#defect-mark', MARKS[0].row_uid),
+        reply: { json: { success: true, eventUid: 'x' } }, msg: '#defect-msg', shown: 'Записано в очередь смены.' },
+      { label: 'sign-in', button: '#login-button', idle: 'Войти', api: '/api/login', signedIn: false,
+        prepare: async (page) => { await page.fill('#login', ALL); await page.fill('#password', 'x'); },
+        reply: { status: 401, json: { ok: false, message: 'Неверный логин или пароль' } }, msg: '#login-msg',
+        shown: 'Неверный логин или пароль' }
+    ];
+    for (const c of cases) {
+      const page = await openPage(httpBase + '/', { signedIn: c.signedIn ? await session(ALL) : undefined });
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      await page.route('**' + c.api, async (route) => { await held; await route.fulfill(c.reply); });
+      await c.prepare(page);
+      await page.click(c.button);
+      assert.equal(await page.isDisabled(c.button), true, c.label);
+      assert.equal(await page.textContent(c.button), 'Отправка…', c.label);
+      release();
+      await page.waitForFunction((b) => !document.querySelector(b).disabled, c.button);
+      assert.equal(await page.textContent(c.button), c.idle, c.label);
+      assert.equal(await page.textContent(c.msg), c.shown, c.label);
+      assert.equal(page.requestsTo(c.api), 1, c.label);
+      await page.done();
+    }
+  });
+
   test('a 401 on an action removes the token and returns to the sign-in card', async () => {
     const signedIn = await session(ALL, { fresh: true });
     const page = await openPage(httpBase + '/', { signedIn });
     const { token } = signedIn;
     await fetch(httpBase + '/api/logout', { method: 'POST', headers: { Authorization: 'Bearer ' + token } });
     const before = queueRows().length;
+    await page.selectOption('#defect-mark', MARKS[0].row_uid);
     const [reply] = await replies(page, '/api/defect', 1, () => page.click('#defect-button'));
     assert.equal(reply.status, 401);
     await page.waitForSelector('#login-card', { state: 'visible' });
@@ -532,16 +611,18 @@ describe('failed requests', () => {
     // An account without the defect action whose stored list claims it: the service refuses.
     const two = await session('web-two@test.local');
     const page = await openPage(httpBase + '/', { signedIn: { ...two, actions: ['accept', 'operation', 'defect'] } });
+    await page.selectOption('#defect-mark', MARKS[0].row_uid);
     const [refused] = await replies(page, '/api/defect', 1, () => page.click('#defect-button'));
     assert.equal(refused.status, 403);
-    assert.equal(await page.textContent('#defect-msg'), 'Нет права на это действие');
+    assert.equal(await actionMessage(page, 'defect'), 'Нет права на это действие');
     assert.match(await page.getAttribute('#defect-msg', 'class'), /\berr\b/);
 
     const plain = { status: 502, contentType: 'text/plain; charset=utf-8', body: 'Bad gateway' };
     await page.route('**/api/accept', (route) => route.fulfill(plain));
+    await page.selectOption('#accept-mark', MARKS[0].row_uid);
+    await page.selectOption('#accept-stage', 'welding');
     await page.click('#accept-button');
-    await page.waitForFunction(() => document.getElementById('accept-msg').textContent !== '');
-    assert.equal(await page.textContent('#accept-msg'), 'Не удалось записать');
+    assert.equal(await actionMessage(page, 'accept'), 'Не удалось записать');
 
     await page.evaluate(() => localStorage.removeItem('pyxa_shift_token'));
     await page.route('**/api/login', (route) => route.fulfill(plain));
@@ -554,7 +635,7 @@ describe('failed requests', () => {
     await page.done();
   });
 
-  test('a lost list load only writes to the console; a lost request leaves the message line empty', async () => {
+  test('a lost list load shows no link in the counters; a lost request says it was not sent', async () => {
     const consoleLines = [];
     const page = await openPage(httpBase + '/', {
       signedIn: await session(ALL),
@@ -564,19 +645,19 @@ describe('failed requests', () => {
         await p.route('**/api/tasks', (route) => route.abort('connectionreset'));
       }
     });
-    const failed = (l) => l.startsWith('Pyxa Shift: не удалось загрузить витрину');
-    for (let i = 0; i < 100 && !consoleLines.some(failed); i++) await page.waitForTimeout(50);
-    assert.ok(consoleLines.some(failed), consoleLines.join('\n'));
-    assert.equal(await page.textContent('#marks-count'), 'Загрузка…');
+    await listsLoaded(page);
+    assert.deepEqual(await page.$$eval('.count', (e) => e.map((x) => x.textContent)), Array(3).fill('Нет связи с Pyxa Shift'));
+    assert.ok(consoleLines.some((l) => l.startsWith('Pyxa Shift: не удалось загрузить витрину')), consoleLines.join('\n'));
 
     await page.unroute('**/api/tasks');
     await page.route(/\/api\/(defect|login)$/, (route) => route.abort('connectionreset'));
     await page.reload();
     await listsLoaded(page);
+    await page.selectOption('#defect-mark', MARKS[0].row_uid);
     await page.click('#defect-button');
-    await page.waitForTimeout(300);
+    assert.equal(await actionMessage(page, 'defect'), 'Нет связи с Pyxa Shift — не записано');
+    assert.match(await page.getAttribute('#defect-msg', 'class'), /\berr\b/);
     assert.equal(page.requestsTo('/api/defect'), 1);
-    assert.equal(await page.textContent('#defect-msg'), '');
     assert.equal(await page.isVisible('#work'), true);
 
     await page.evaluate(() => localStorage.removeItem('pyxa_shift_token'));
@@ -584,9 +665,10 @@ describe('failed requests', () => {
     await page.fill('#login', ALL);
     await page.fill('#password', PASSWORD);
     await page.click('#login-button');
-    await page.waitForTimeout(300);
+    await page.waitForFunction(() => !document.getElementById('login-button').disabled &&
+      document.getElementById('login-msg').textContent !== '');
+    assert.equal(await page.textContent('#login-msg'), 'Нет связи с Pyxa Shift');
     assert.equal(page.requestsTo('/api/login'), 1);
-    assert.equal(await page.textContent('#login-msg'), '');
     assert.equal(await page.isVisible('#login-card'), true);
     await page.done();
   });
@@ -646,6 +728,7 @@ describe('event identifier', () => {
     await signIn(page, ALL);
     // A mark that no other operation of these tests uses, so the row is new.
     await page.selectOption('#operation-mark', MARKS[2].row_uid);
+    await page.selectOption('#operation-code', OPERATIONS[0].operation_code);
     const before = queueRows().length;
     const [reply] = await replies(page, '/api/operation', 1, () => page.click('#operation-button'));
     assert.equal(reply.status, 200);

@@ -16,3 +16,11 @@ export async function signIn(page, login, password = PASSWORD) {
   await page.waitForSelector('#work', { state: 'visible' });
   await listsLoaded(page);
 }
+
+// Waits until the action's request is over (its button usable again and its
+// message line written) and returns the message.
+export async function actionMessage(page, action) {
+  await page.waitForFunction((a) => !document.getElementById(`${a}-button`).disabled &&
+    document.getElementById(`${a}-msg`).textContent !== '', action);
+  return page.textContent(`#${action}-msg`);
+}
