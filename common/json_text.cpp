@@ -1,5 +1,7 @@
 #include "common/json_text.hpp"
 
+#include "common/utf8.hpp"
+
 #include <array>
 #include <cstdint>
 
@@ -15,9 +17,8 @@ constexpr std::array<std::uint8_t, 256> makeEscapeTable() {
 }
 constexpr auto kEscape = makeEscapeTable();
 
-}  // namespace
-
-void appendJsonString(std::string& out, std::string_view text) {
+// `text` must be valid UTF-8.
+void appendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   // Copies the runs between escaped bytes in one piece.
@@ -45,13 +46,27 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::size_t jsonStringLength(std::string_view text) {
+std::size_t escapedLength(std::string_view text) {
   std::size_t length = text.size() + 2;
   for (const char ch : text) {
     const auto escape = kEscape[static_cast<unsigned char>(ch)];
     if (escape) length += escape - 1u;
   }
   return length;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  if (utf8::isValid(text)) {
+    appendEscaped(out, text);
+  } else {
+    appendEscaped(out, utf8::text(text));
+  }
+}
+
+std::size_t jsonStringLength(std::string_view text) {
+  return utf8::isValid(text) ? escapedLength(text) : escapedLength(utf8::text(text));
 }
 
 }  // namespace pyxa::json_text

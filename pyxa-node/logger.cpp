@@ -1,6 +1,7 @@
 #include "pyxa-node/logger.hpp"
 
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 #include "pyxa-node/config.hpp"
 #include "pyxa-node/detail/pg_values.hpp"
 
@@ -85,7 +86,9 @@ std::string Logger::redact(std::string text) const {
 }
 
 void Logger::write(Level level, std::string message) {
-  message = redact(std::move(message));
+  // Outside texts (a peer's error, a path) may carry bytes that are not
+  // UTF-8: the log reads them as utf8::text does, so every line is UTF-8.
+  message = utf8::text(redact(std::move(message)));
   std::ostream& console = level == Level::error ? *err_ : *out_;
   console << message << '\n';
   console.flush();
@@ -95,7 +98,7 @@ void Logger::write(Level level, std::string message) {
     appendLine(filePath_, line);
   } catch (const std::exception& e) {
     try {
-      *err_ << "Pyxa Node: не удалось записать локальный журнал — " << redact(e.what()) << '\n';
+      *err_ << "Pyxa Node: не удалось записать локальный журнал — " << utf8::text(redact(e.what())) << '\n';
       err_->flush();
     } catch (...) {
     }

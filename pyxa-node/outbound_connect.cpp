@@ -2,6 +2,7 @@
 
 #include "common/encoding.hpp"
 #include "common/settings.hpp"
+#include "common/utf8.hpp"
 #include "pyxa-node/detail/deadline.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -77,21 +78,6 @@ std::optional<int> statusOf(std::string_view line) {
   return (line[i] - '0') * 100 + (line[i + 1] - '0') * 10 + (line[i + 2] - '0');
 }
 
-std::string latin1ToUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out += c;
-    } else {
-      out += static_cast<char>(0xC0 | b >> 6);
-      out += static_cast<char>(0x80 | (b & 0x3F));
-    }
-  }
-  return out;
-}
-
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 // One TCP connection (name resolution included) under CONNECT_TIMEOUT, with
@@ -154,7 +140,7 @@ asio::awaitable<std::optional<std::string>> openTunnel(ByteStream& stream, const
     const std::string_view head = std::string_view(received).substr(0, end);
     const std::string_view firstLine = head.substr(0, head.find("\r\n"));
     const auto status = statusOf(firstLine);
-    if (!status || *status != 200) co_return std::string(CONNECT_REFUSED) + latin1ToUtf8(firstLine);
+    if (!status || *status != 200) co_return std::string(CONNECT_REFUSED) + utf8::text(firstLine);
     stream.unread(std::string_view(received).substr(end + 4));
     co_return std::nullopt;
   }

@@ -79,7 +79,7 @@ struct ClientHandshakeResult {
     failed     // the stream failed, ended, timed out or the reply outgrew MAX_HANDSHAKE_BYTES; see `error`
   };
   Outcome outcome = Outcome::failed;
-  std::string firstLine;              // the reply's first line (up to the first CR LF)
+  std::string firstLine;              // the reply's first line (up to the first CR LF), as utf8::text reads it
   boost::system::error_code error;    // set when failed: eof, timed_out, message_size or the socket's error
 };
 

@@ -2,6 +2,7 @@
 
 #include "common/json_text.hpp"
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <libpq-fe.h>
@@ -236,7 +237,7 @@ void appendScalar(std::string& out, Kind kind, std::string_view text, LocalTimeC
       if (!appendDateTime(out, kind, text, times)) appendJsonString(out, text);
       return;
     case Kind::json:
-      out += text;
+      utf8::appendText(out, text);  // a database that does not check its texts (SQL_ASCII) may hold any bytes
       return;
     case Kind::text:
       appendJsonString(out, text);
@@ -336,8 +337,9 @@ std::size_t dateTimeLength(Kind kind, std::string_view text, LocalTimeCache& tim
 std::size_t scalarLength(Kind kind, std::string_view text, LocalTimeCache& times, std::string& scratch) {
   switch (kind) {
     case Kind::integer:
-    case Kind::json:
       return text.size();
+    case Kind::json:
+      return utf8::textLength(text);
     case Kind::bigint:
       return text.size() + 2;
     case Kind::floating:

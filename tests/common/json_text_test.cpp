@@ -35,6 +35,8 @@ TEST(JsonText, EscapesOnlyWhatJsonRequires) {
       {"delete kept", "\x7f", "\"\x7f\""},
       {"utf-8 kept", "\xd0\xa1\xd0\xbc\xd0\xb5\xd0\xbd\xd0\xb0", "\"\xd0\xa1\xd0\xbc\xd0\xb5\xd0\xbd\xd0\xb0\""},
       {"escape at both ends", "\"x\"", "\"\\\"x\\\"\""},
+      {"byte that is not UTF-8 read as Latin-1", "caf\xe9", "\"caf\xc3\xa9\""},
+      {"bytes of no text beside escapes", "\xff\n\xc0\xaf", "\"\xc3\xbf\\n\xc3\x80\xc2\xaf\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -7,6 +7,7 @@
 #include "pyxa-node/runtime_state.hpp"
 #include "tests/pyxa-node/support/db_cluster.hpp"
 #include "tests/pyxa-node/support/door_support.hpp"
+#include "tests/pyxa-node/support/net_support.hpp"
 #include "tests/support/test_env.hpp"
 
 #include <boost/json/parse.hpp>
@@ -261,6 +262,52 @@ TEST_F(DataClientTest, AnswerFramesBecomeResponses) {
     if (c.more) c.more(reply);
     EXPECT_EQ(pending(), 0u);
   }
+}
+
+// Python's websockets holds to the standard and closes the connection on a
+// text frame that is not UTF-8. Bytes of a workstation's request that are not
+// UTF-8 reach it as the Latin-1 characters of their numbers, and the channel
+// stays up for the next request.
+TEST_F(DataClientTest, BytesThatAreNotUtf8ReachAStrictPeerAsText) {
+  auto peer = test::PythonWsPeer::server("data");
+  settings.values["dataPort"] = peer->port();
+  start();
+  ASSERT_TRUE(test::waitFor([&] { return loop.call([&] { return client->isConnected(); }); }));
+  struct Case {
+    const char* label;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* path;           // as the peer read it
+    const char* header;         // the member the peer read, or nullptr
+    const char* headerValue;
+  } cases[] = {
+      {"Latin-1 byte in the path", "/caf\xe9", {}, "/caf\u00e9", nullptr, nullptr},
+      {"bytes of no text in the query", "/?x=\xff\xfe", {}, "/?x=\u00ff\u00fe", nullptr, nullptr},
+      {"Latin-1 byte in a header", "/h", {{"X-Name", "caf\xe9"}}, "/h", "x-name", "caf\u00e9"},
+      {"overlong slash in a header", "/h", {{"X-Odd", "\xc0\xaf"}}, "/h", "x-odd", "\u00c0\u00af"},
+      {"UTF-8 kept as it is", "/caf\u00e9", {{"X-Utf8", "\u043c\u0430\u0440\u043a\u0430"}}, "/caf\u00e9",
+       "x-utf8", "\u043c\u0430\u0440\u043a\u0430"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::HttpRequest request = get(c.target);
+    request.headers = c.headers;
+    const test::HttpReply reply = test::httpRequest(port, true, request);
+    ASSERT_EQ(reply.status, 200) << reply.body << reply.error;
+    const json::object seen = json::parse(reply.body).as_object();
+    EXPECT_EQ(seen.at("path"), c.path);
+    if (c.header) {
+      EXPECT_EQ(seen.at("headers").at(c.header), c.headerValue);
+    }
+  }
+  loop.call([&] {
+    client->stop();
+    client.reset();
+  });
+  const auto results = peer->results();
+  const json::value* close = test::PythonWsPeer::find(results, "close");
+  ASSERT_TRUE(close) << "the peer saw no close";
+  EXPECT_EQ(close->at(0), 1000) << "the peer closed the channel: " << json::serialize(*close);
 }
 
 TEST_F(DataClientTest, MalformedAndStrayFramesChangeNothing) {

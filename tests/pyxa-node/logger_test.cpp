@@ -178,6 +178,14 @@ TEST_F(LoggerTest, SecretsNeverReachConsoleOrFile) {
   EXPECT_NE(all.find("hello with *** inside"), std::string::npos) << all;
 }
 
+TEST_F(LoggerTest, LinesAreUtf8WhateverBytesAMessageCarries) {
+  auto logger = make("agent.log");
+  logger->error("Pyxa Node (данные): сервер вернул ошибку — caf\xe9 \xc0\xaf");
+  EXPECT_EQ(err_.str(), "Pyxa Node (данные): сервер вернул ошибку — café À¯\n");
+  ASSERT_EQ(fileLines(logger->filePath()).size(), 1u);
+  EXPECT_EQ(fileLines(logger->filePath())[0].substr(24), " [ERROR] Pyxa Node (данные): сервер вернул ошибку — café À¯");
+}
+
 TEST_F(LoggerTest, FolderThatCannotBeMadeFailsTheStart) {
   writeFile(dir_ / "blocker", "a file, not a folder");
   EXPECT_THROW(make("blocker/agent.log"), fs::filesystem_error);
