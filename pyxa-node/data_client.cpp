@@ -34,6 +34,7 @@ namespace pyxa::node {
 namespace {
 
 constexpr std::string_view LOG_PREFIX = "Pyxa Node (данные): ";
+constexpr std::string_view UNREADABLE_ANSWER_TEXT = "Pyxa Server прислал неразборчивый ответ";
 std::string jsonString(std::string_view text) { return json::serialize(json::value(json::string(text))); }
 
 // The answer's headers as header lines: names lower-cased, lists one line per
@@ -95,7 +96,7 @@ void preferHugePages([[maybe_unused]] std::string& buffer) {
 }
 
 // The decoded `body` member: empty when absent or empty; none when it is not
-// base64 text (the frame is then malformed).
+// base64 text.
 std::optional<std::string> bodyOf(const json::object& frame) {
   const json::value* v = frame.if_contains("body");
   if (!v || v->is_null()) return std::string();
@@ -427,9 +428,20 @@ void PyxaNodeDataClient::onHttpResponse(const json::object& frame, const std::st
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
 
+  // A body that does not decode ends the request at once rather than leaving
+  // the workstation to wait for the time-out.
+  auto unreadable = [&] {
+    log_->error(std::string(LOG_PREFIX) + "ответ на запрос " + id + " не прочитан: тело не в base64");
+    auto entry = takePending(id);
+    if (!entry->res->headersSent()) {
+      respondError(*entry->res, 502, UNREADABLE_ANSWER_TEXT);
+    } else {
+      entry->res->abort();
+    }
+  };
   if (type == "http_response") {
     auto body = bodyOf(frame);
-    if (!body) return;  // malformed: the request keeps waiting
+    if (!body) return unreadable();
     auto entry = takePending(id);
     HeaderList headers = answerHeaders(frame.if_contains("headers"));
     dropHeader(headers, "content-length");
@@ -444,7 +456,7 @@ void PyxaNodeDataClient::onHttpResponse(const json::object& frame, const std::st
   } else if (type == "http_response_chunk") {
     if (!it->second.started) return;
     auto body = bodyOf(frame);
-    if (!body) return;
+    if (!body) return unreadable();
     if (!it->second.res->write(*body)) takePending(id)->res->abort();
   } else if (type == "http_response_end") {
     auto entry = takePending(id);

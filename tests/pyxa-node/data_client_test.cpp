@@ -201,6 +201,13 @@ TEST_F(DataClientTest, AnswerFramesBecomeResponses) {
   start();
   ASSERT_TRUE(connected());
   using Frames = std::vector<json::object>;
+  // Base64 as MIME writes it: lines of 76 characters.
+  static const auto inLines = [](const std::string& b64) {
+    std::string out;
+    for (std::size_t i = 0; i < b64.size(); i += 76) out += b64.substr(i, 76) + "\r\n";
+    return out;
+  };
+  static const std::string longText(300, 'z');
   struct Case {
     const char* label;
     std::function<Frames(const std::string&)> frames;
@@ -248,6 +255,33 @@ TEST_F(DataClientTest, AnswerFramesBecomeResponses) {
          return Frames{answer("http_response_abort", id, {{"status", 503}, {"message", "занято"}})};
        },
        503, "занято", nullptr},
+      {"body in MIME lines",
+       [](const std::string& id) {
+         return Frames{answer("http_response", id, {{"status", 200}, {"body", inLines(encoding::base64Encode(longText))}})};
+       },
+       200, longText, nullptr},
+      {"chunk in lines",
+       [](const std::string& id) {
+         return Frames{answer("http_response_start", id, {{"status", 200}}),
+                       answer("http_response_chunk", id, {{"body", "cGFy\ndCBvbmU=\r\n"}}),
+                       answer("http_response_end", id)};
+       },
+       200, "part one", nullptr},
+      {"body that is not base64 gives 502 at once",
+       [](const std::string& id) {
+         return Frames{answer("http_response", id, {{"status", 200}, {"body", "***not base64***"}})};
+       },
+       502, "Pyxa Server прислал неразборчивый ответ",
+       [this](const test::HttpReply&) {
+         EXPECT_NE(logText().find("Pyxa Node (данные): ответ на запрос "), std::string::npos);
+         EXPECT_NE(logText().find(" не прочитан: тело не в base64"), std::string::npos);
+       }},
+      {"chunk that is not base64 cuts the stream",
+       [](const std::string& id) {
+         return Frames{answer("http_response_start", id, {{"status", 200}}),
+                       answer("http_response_chunk", id, {{"body", "%%%"}})};
+       },
+       200, "", [](const test::HttpReply& r) { EXPECT_FALSE(r.error.empty()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -324,7 +358,6 @@ TEST_F(DataClientTest, MalformedAndStrayFramesChangeNothing) {
     fake->sendText(R"({"type":7})");
     fake->send(answer("http_response", "999-00000000", {{"status", 200}}));
     fake->send(answer("http_response_chunk", id, {{"body", encoding::base64Encode("early")}}));
-    fake->send(answer("http_response", id, {{"status", 200}, {"body", "***not base64***"}}));
     fake->send(json::object{{"type", "something_new"}});
     fake->send(json::object{{"type", "error"}, {"message", "плохой токен"}});
   });
