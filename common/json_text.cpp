@@ -2,6 +2,8 @@
 
 #include "common/utf8.hpp"
 
+#include <boost/json/parse.hpp>
+
 #include <array>
 #include <cstdint>
 
@@ -67,6 +69,12 @@ void appendJsonString(std::string& out, std::string_view text) {
 
 std::size_t jsonStringLength(std::string_view text) {
   return utf8::isValid(text) ? escapedLength(text) : escapedLength(utf8::text(text));
+}
+
+boost::json::value parse(std::string_view text, boost::system::error_code& ec) {
+  boost::json::parse_options options;
+  options.max_depth = MAX_JSON_DEPTH;
+  return boost::json::parse(text, ec, {}, options);
 }
 
 }  // namespace pyxa::json_text

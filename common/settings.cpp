@@ -1,6 +1,8 @@
 #include "common/settings.hpp"
 
-#include <boost/json/parse.hpp>
+#include "common/json_text.hpp"
+
+#include <boost/json/value.hpp>
 
 #include <cerrno>
 #include <cmath>
@@ -97,7 +99,7 @@ json::object readFileConfig(const std::filesystem::path& file) {
   text << in.rdbuf();
   if (in.bad()) throw FileError("read error");
   boost::system::error_code parseError;
-  json::value parsed = json::parse(text.str(), parseError);
+  json::value parsed = json_text::parse(text.str(), parseError);
   if (parseError) throw FileError(parseError.message());
   if (!parsed.is_object()) return {};
   return std::move(parsed.as_object());

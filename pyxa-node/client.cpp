@@ -1,5 +1,6 @@
 #include "pyxa-node/client.hpp"
 
+#include "common/json_text.hpp"
 #include "pyxa-node/local_db.hpp"
 #include "pyxa-node/migration.hpp"
 #include "pyxa-node/outbound_connect.hpp"
@@ -12,7 +13,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <chrono>
@@ -235,7 +235,7 @@ void PyxaNodeClient::onClosed(const std::shared_ptr<WebSocketConnection>& conn) 
 
 void PyxaNodeClient::onMessage(const std::string& data) {
   boost::system::error_code ec;
-  json::value parsed = json::parse(data, ec);
+  json::value parsed = json_text::parse(data, ec);
   if (ec || !parsed.is_object()) return;
   json::object& frame = parsed.as_object();
   const json::value* typeValue = frame.if_contains("type");

@@ -1,6 +1,7 @@
 #include "pyxa-node/config.hpp"
 
-#include <boost/json/parse.hpp>
+#include "common/json_text.hpp"
+
 #include <boost/json/serialize.hpp>
 
 #include <fstream>
@@ -131,7 +132,7 @@ std::string readNodeVersion(const fs::path& packageJson) {
   std::ostringstream text;
   text << in.rdbuf();
   boost::system::error_code ec;
-  json::value parsed = json::parse(text.str(), ec);
+  json::value parsed = json_text::parse(text.str(), ec);
   if (ec) throw ConfigError(prefix + ec.message());
   if (!parsed.is_object()) throw ConfigError(prefix + "нет объекта JSON");
   const json::object& pkg = parsed.as_object();

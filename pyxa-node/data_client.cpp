@@ -2,6 +2,7 @@
 
 #include "common/base64_append.hpp"
 #include "common/encoding.hpp"
+#include "common/json_text.hpp"
 #include "common/random.hpp"
 #include "common/time.hpp"
 #include "pyxa-node/local_db.hpp"
@@ -17,7 +18,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <sys/mman.h>
@@ -330,7 +330,7 @@ void PyxaNodeDataClient::sendText(std::string text) {
 void PyxaNodeDataClient::onMessage(std::string_view data) {
   if (data.size() > MAX_FRAME_BYTES) return;
   boost::system::error_code ec;
-  json::value value = json::parse(data, ec);
+  json::value value = json_text::parse(data, ec);
   if (ec || !value.is_object()) return;
   json::object& frame = value.get_object();
   const json::value* typeValue = frame.if_contains("type");

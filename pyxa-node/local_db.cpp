@@ -1,6 +1,7 @@
 #include "pyxa-node/local_db.hpp"
 
 #include "common/base64_append.hpp"
+#include "common/json_text.hpp"
 #include "common/random.hpp"
 #include "common/settings.hpp"
 #include "pyxa-node/detail/pg_pool.hpp"
@@ -9,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <libpq-fe.h>
 
@@ -86,7 +86,9 @@ bool QueryResult::writePayload(std::string& out, std::size_t limit) const {
 json::array QueryResult::rows() const {
   std::string payload;
   writePayload(payload);
-  return std::move(json::parse(payload).as_object()["rows"].as_array());
+  boost::system::error_code ec;
+  json::value parsed = json_text::parse(payload, ec);
+  return std::move(parsed.as_object()["rows"].as_array());
 }
 
 json::value QueryResult::rowCount() const {

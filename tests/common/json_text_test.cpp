@@ -10,6 +10,7 @@
 
 using pyxa::json_text::appendJsonString;
 using pyxa::json_text::jsonStringLength;
+using pyxa::json_text::MAX_JSON_DEPTH;
 
 namespace {
 
@@ -68,5 +69,28 @@ TEST(JsonText, LengthIsWhatAppendWrites) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(testing::PrintToString(text));
     EXPECT_EQ(jsonStringLength(text), jsonOf(text).size());
+  }
+}
+
+// Valid JSON nested far deeper than Boost.JSON's default of 32 parses, up to
+// the limit; past it the text is refused like one that does not parse.
+TEST(JsonText, ParsesDeepNestingUpToTheLimit) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* label;
+    std::string text;
+    bool parses;
+  } cases[] = {
+      {"33 levels", nested(33), true},
+      {"an object member 40 levels down", R"({"type":"hello_ack","deep":)" + nested(39) + "}", true},
+      {"at the limit", nested(MAX_JSON_DEPTH), true},
+      {"past the limit", nested(MAX_JSON_DEPTH + 1), false},
+      {"not JSON", "{\"a\":", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    boost::system::error_code ec;
+    const boost::json::value v = pyxa::json_text::parse(c.text, ec);
+    EXPECT_EQ(!ec, c.parses) << ec.message();
   }
 }

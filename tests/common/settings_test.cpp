@@ -103,6 +103,10 @@ TEST(ReadFileConfig, FileStates) {
   pyxa::test::writeFile(dir / "ok.json", R"({"a":1})");
   EXPECT_EQ(readFileConfig(dir / "ok.json").at("a").as_int64(), 1);
 
+  // Nesting deeper than a JSON parser's usual default of 32 still reads.
+  pyxa::test::writeFile(dir / "deep.json", R"({"a":1,"deep":)" + std::string(100, '[') + std::string(100, ']') + "}");
+  EXPECT_EQ(readFileConfig(dir / "deep.json").at("a").as_int64(), 1);
+
   pyxa::test::writeFile(dir / "bom.json", "\xEF\xBB\xBF{\"a\":1}");
   EXPECT_THROW(readFileConfig(dir / "bom.json"), FileError);
   pyxa::test::writeFile(dir / "broken.json", "{\"a\":");

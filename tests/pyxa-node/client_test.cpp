@@ -1,5 +1,6 @@
 #include "pyxa-node/client.hpp"
 
+#include "common/json_text.hpp"
 #include "pyxa-node/runtime_state.hpp"
 #include "pyxa-node/system_load.hpp"
 #include "pyxa-node/ws_protocol.hpp"
@@ -270,6 +271,34 @@ TEST_F(ControlChannel, JunkFramesChangeNothing) {
   }
   EXPECT_EQ(out_.str(), outBefore);
   EXPECT_EQ(err_.str(), errBefore);
+  EXPECT_TRUE(client->isConnected());
+}
+
+// Valid frames nested deeper than a JSON parser's usual default of 32 are
+// handled; only one past the parsing limit is ignored as unreadable.
+TEST_F(ControlChannel, DeepFramesAreHandled) {
+  startPeer(Mode::websocket);
+  auto client = makeClient();
+  client->start();
+  ASSERT_TRUE(runUntil([&] { return count("hello") == 1; }));
+  struct Case {
+    const char* label;
+    std::size_t depth;  // of the extra member, the frame itself being one level more
+    bool handled;
+  } cases[] = {
+      {"40 levels", 40, true},
+      {"up to the limit", pyxa::json_text::MAX_JSON_DEPTH - 1, true},
+      {"past the limit", pyxa::json_text::MAX_JSON_DEPTH, false},
+  };
+  int token = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string sent = "deep-" + std::to_string(++token);
+    peers_[0]->send(R"({"type":"control_state","dataToken":")" + sent + R"(","x":)" + std::string(c.depth, '[') +
+                    std::string(c.depth, ']') + "}");
+    runFor(100ms);
+    EXPECT_EQ(settings_.runtimeState->dataToken.value_or("") == sent, c.handled);
+  }
   EXPECT_TRUE(client->isConnected());
 }
 

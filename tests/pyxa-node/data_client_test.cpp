@@ -475,13 +475,20 @@ TEST_F(DataClientTest, DatabaseFramesWithoutLocalDatabase) {
   send(json::object{{"type", "db_query"}, {"request_id", 41}, {"sql", "SELECT 1"}});
   send(json::object{{"type", "db_connect"}, {"request_id", "c"}});
   send(json::object{{"type", "db_release"}, {"request_id", "r"}, {"connection_id", "abc"}});
-  ASSERT_TRUE(test::waitFor([&] { return loop.call([&] { return fake->frames.size() >= 4; }); }));
+  // A parameter nested 40 deep: far past a JSON parser's usual default depth of 32.
+  loop.call([&] {
+    fake->sendText(R"({"type":"db_query","request_id":"deep","sql":"SELECT $1::jsonb","params":[)" +
+                   std::string(40, '[') + std::string(40, ']') + "]}");
+  });
+  ASSERT_TRUE(test::waitFor([&] { return loop.call([&] { return fake->frames.size() >= 5; }); }));
   loop.call([&] {
     EXPECT_EQ(json::serialize(fake->framesOf("db_query_result").at(0)),
               R"({"type":"db_query_result","request_id":41,"error":{"message":"узел не настроен на доступ к локальной базе"}})");
     EXPECT_EQ(fake->framesOf("db_connect_result").at(0).at("error").at("message"),
               "узел не настроен на доступ к локальной базе");
     EXPECT_EQ(json::serialize(fake->framesOf("db_release_result").at(0)), R"({"type":"db_release_result","request_id":"r"})");
+    ASSERT_EQ(fake->framesOf("db_query_result").size(), 2u);
+    EXPECT_EQ(fake->framesOf("db_query_result").at(1).at("request_id"), "deep");
   });
 }
 
