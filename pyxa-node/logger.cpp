@@ -92,6 +92,9 @@ void Logger::write(Level level, std::string message) {
   std::ostream& console = level == Level::error ? *err_ : *out_;
   console << message << '\n';
   console.flush();
+  // A console that cannot take the line (a closed pipe) loses it there only,
+  // as a failed file write loses it in the file; the next line tries again.
+  console.clear();
   const std::string line = formatLogLine(timeutil::isoUtcNow(), level, message);
   try {
     rotateIfNeeded(filePath_, maxBytes_);
@@ -100,6 +103,7 @@ void Logger::write(Level level, std::string message) {
     try {
       *err_ << "Pyxa Node: не удалось записать локальный журнал — " << utf8::text(redact(e.what())) << '\n';
       err_->flush();
+      err_->clear();
     } catch (...) {
     }
   }

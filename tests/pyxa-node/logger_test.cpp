@@ -168,6 +168,35 @@ TEST_F(LoggerTest, FailureLosesTheLineAndIsReported) {
   EXPECT_EQ(fileLines(file)[0].substr(24), " [INFO] kept");
 }
 
+// A console stream that refuses lines (standard output piped into a reader
+// that has gone) loses them there only; the file keeps every line, and the
+// console takes lines again once it can.
+TEST_F(LoggerTest, ConsoleThatFailsLosesTheLineThereOnly) {
+  struct Console : std::streambuf {
+    bool broken = true;
+    std::string taken;
+    int_type overflow(int_type c) override {
+      if (broken || traits_type::eq_int_type(c, traits_type::eof())) return traits_type::eof();
+      taken += traits_type::to_char_type(c);
+      return c;
+    }
+  } console;
+  std::ostream out(&console);
+  NodeSettings s;
+  s.baseDir = dir_.path();
+  s.values["logFile"] = "agent.log";
+  auto logger = createLogger(s, &out, &err_);
+  logger->log("Pyxa Node: lost on the console");
+  EXPECT_EQ(console.taken, "");
+  console.broken = false;
+  logger->log("Pyxa Node: back");
+  EXPECT_EQ(console.taken, "Pyxa Node: back\n");
+  const auto lines = fileLines(logger->filePath());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(24), " [INFO] Pyxa Node: lost on the console");
+  EXPECT_EQ(lines[1].substr(24), " [INFO] Pyxa Node: back");
+}
+
 TEST_F(LoggerTest, SecretsNeverReachConsoleOrFile) {
   auto logger = make("agent.log");
   logger->log("hello with node-secret-1234567890 inside");
