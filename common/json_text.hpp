@@ -1,5 +1,7 @@
-// JSON text: strings written by hand where a document is assembled piece by
-// piece, and the one reading of JSON from outside (frames, settings files).
+// JSON text: the one writer of whole values that every frame goes through,
+// strings and numbers for documents assembled piece by piece, and the one
+// reading of JSON from outside (frames, settings files). Whatever the input
+// bytes, the text written is UTF-8.
 #pragma once
 
 #include <boost/json/fwd.hpp>
@@ -19,6 +21,19 @@ void appendJsonString(std::string& out, std::string_view text);
 
 // The number of bytes appendJsonString appends for `text`.
 std::size_t jsonStringLength(std::string_view text);
+
+// A finite number as the shortest decimal that reads back as the same number,
+// in plain form ("2.4", "100", "0.000001"), with an exponent only from 1e21
+// up and below 1e-6 ("1e+21", "1.5e-7"), as a script prints numbers.
+std::string numberText(double v);
+
+// Appends `v` as JSON text: numbers as numberText writes them (null for NaN
+// and the infinities, which JSON cannot hold), strings as appendJsonString,
+// members in their order. Boost.JSON's own serializer writes 2.4 as "2.4E0".
+void appendJson(std::string& out, const boost::json::value& v);
+void appendJson(std::string& out, const boost::json::object& v);
+std::string serialize(const boost::json::value& v);
+std::string serialize(const boost::json::object& v);
 
 // The deepest nesting that parse accepts. Boost.JSON stops at 32 by default,
 // which drops valid frames (a jsonb parameter 31 levels deep); the parser

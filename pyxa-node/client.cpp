@@ -13,7 +13,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -223,7 +222,7 @@ asio::awaitable<void> PyxaNodeClient::sendHello([[maybe_unused]] std::shared_ptr
   ProbeResult result = co_await probe();
   // The connection may have closed or been replaced while the probe ran: drop the hello.
   if (stopped_ || conn != connection_ || conn->isClosed()) co_return;
-  conn->send(json::serialize(buildHello(result)));
+  conn->send(json_text::serialize(buildHello(result)));
 }
 
 void PyxaNodeClient::onClosed(const std::shared_ptr<WebSocketConnection>& conn) {
@@ -273,7 +272,7 @@ asio::awaitable<void> PyxaNodeClient::runMigrationFrame([[maybe_unused]] std::sh
 }
 
 void PyxaNodeClient::sendCurrent(const json::object& frame) {
-  if (!stopped_ && connection_ && !connection_->isClosed()) connection_->send(json::serialize(frame));
+  if (!stopped_ && connection_ && !connection_->isClosed()) connection_->send(json_text::serialize(frame));
 }
 
 void PyxaNodeClient::scheduleReconnect() {
@@ -321,7 +320,7 @@ asio::awaitable<void> PyxaNodeClient::heartbeatTick([[maybe_unused]] std::shared
   ProbeResult result = co_await probe();
   if (stopped_ || !connection_ || connection_->isClosed()) co_return;
   lastHeartbeatSentMs_ = steadyMs();
-  connection_->send(json::serialize(buildHeartbeat(result)));
+  connection_->send(json_text::serialize(buildHeartbeat(result)));
 }
 
 asio::awaitable<ProbeResult> PyxaNodeClient::probe() {
@@ -354,7 +353,7 @@ json::value PyxaNodeClient::nodeDbVersion() const {
 }
 
 json::value PyxaNodeClient::schemaVersion(const ProbeResult& probe) const {
-  if (probe.schemaVersion) return jsonNumber(*probe.schemaVersion);
+  if (probe.schemaVersion) return *probe.schemaVersion;
   const json::value* v = settings_.find("schemaVersion");
   if (isUnset(v) || !v->is_number()) return nullptr;
   return *v;

@@ -2,7 +2,6 @@
 
 #include "common/json_text.hpp"
 
-#include <boost/json/serialize.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -139,7 +138,7 @@ std::string readNodeVersion(const fs::path& packageJson) {
   auto asText = [](const json::value* v) -> std::string {
     if (!v || v->is_null()) return {};
     if (v->is_string()) return std::string(v->get_string());
-    return json::serialize(*v);
+    return json_text::serialize(*v);
   };
   std::string version = asText(pkg.if_contains("pyxaVersion"));
   if (version.empty()) version = asText(pkg.if_contains("version"));

@@ -18,7 +18,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <sys/mman.h>
 
@@ -35,7 +34,6 @@ namespace {
 
 constexpr std::string_view LOG_PREFIX = "Pyxa Node (данные): ";
 constexpr std::string_view UNREADABLE_ANSWER_TEXT = "Pyxa Server прислал неразборчивый ответ";
-std::string jsonString(std::string_view text) { return json::serialize(json::value(json::string(text))); }
 
 // The answer's headers as header lines: names lower-cased, lists one line per
 // element, transfer-encoding and content-length left to the door.
@@ -44,7 +42,7 @@ HeaderList answerHeaders(const json::value* headers) {
   if (!headers || !headers->is_object()) return out;
   auto text = [](const json::value& v) -> std::optional<std::string> {
     if (v.is_string()) return std::string(v.get_string());
-    if (v.is_number() || v.is_bool()) return json::serialize(v);
+    if (v.is_number() || v.is_bool()) return json_text::serialize(v);
     return std::nullopt;
   };
   for (const auto& member : headers->get_object()) {
@@ -293,7 +291,7 @@ void PyxaNodeDataClient::onConnected(std::shared_ptr<WebSocketConnection> conn) 
   hello["type"] = "hello";
   hello["dataToken"] = token;
   hello["nodeVersion"] = config_.text("nodeVersion");
-  sendText(json::serialize(hello));
+  sendText(json_text::serialize(hello));
   if (longOutage) beginResuming();
 }
 
@@ -341,7 +339,7 @@ void PyxaNodeDataClient::onMessage(std::string_view data) {
   } else if (type == "error") {
     const json::value* message = frame.if_contains("message");
     std::string text = message && message->is_string() ? std::string(message->get_string())
-                       : message                         ? json::serialize(*message)
+                       : message                         ? json_text::serialize(*message)
                                                          : std::string("undefined");
     log_->error(std::string(LOG_PREFIX) + "сервер вернул ошибку — " + text);
   } else if (type.starts_with("http_response")) {
@@ -374,9 +372,15 @@ void PyxaNodeDataClient::forward(const ResponsePtr& res, std::string method, std
   // The body goes as base64 straight into a frame sized for it, and is let go
   // before the connection makes its own copy to send: a large upload is held
   // at most twice at any moment (body and frame, then frame and that copy).
-  const std::string head = R"({"type":"http_request","request_id":)" + jsonString(id) + R"(,"method":)" +
-                           jsonString(method) + R"(,"path":)" + jsonString(target) + R"(,"headers":)" +
-                           json::serialize(headers) + R"(,"body":")";
+  std::string head = R"({"type":"http_request","request_id":)";
+  json_text::appendJsonString(head, id);
+  head += R"(,"method":)";
+  json_text::appendJsonString(head, method);
+  head += R"(,"path":)";
+  json_text::appendJsonString(head, target);
+  head += R"(,"headers":)";
+  json_text::appendJson(head, headers);
+  head += R"(,"body":")";
   std::string frame;
   frame.reserve(head.size() + (body.size() + 2) / 3 * 4 + 2);
   preferHugePages(frame);

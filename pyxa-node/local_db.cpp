@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/serialize.hpp>
 #include <libpq-fe.h>
 
 #include <cmath>
@@ -196,11 +195,11 @@ std::string makeErrorReply(std::string_view requestType, const json::value* requ
                                                 : "db_query_result";
   if (requestId) frame["request_id"] = *requestId;
   frame["error"] = toJson(error);
-  return json::serialize(frame);
+  return json_text::serialize(frame);
 }
 
 DbReply makeQueryReply(const json::value* requestId, const QueryResult& result, std::size_t limitBytes) {
-  std::string id = requestId ? json::serialize(*requestId) : std::string();
+  std::string id = requestId ? json_text::serialize(*requestId) : std::string();
   std::string head = "{\"type\":\"db_query_result\"";
   if (requestId) head += ",\"request_id\":" + id;
   // The first piece decides between one frame and chunks; past it, the rest
@@ -219,7 +218,7 @@ DbReply makeQueryReply(const json::value* requestId, const QueryResult& result, 
     frame["error"] = json::object{
         {"code", "RESULT_TOO_LARGE"},
         {"message", "Ответ базы превышает допустимый размер; используйте постраничную выборку"}};
-    return DbReply(json::serialize(frame));
+    return DbReply(json_text::serialize(frame));
   }
   if (frameBytes > DB_RESULT_CHUNK_BYTES) {
     return DbReply(std::move(id), result, more ? std::move(writer) : nullptr, std::move(payload), payloadBytes);
@@ -349,7 +348,7 @@ void releaseEvery(LocalDb::Impl& impl) {
 std::string textOf(const json::value* v) {
   if (!v) return {};
   if (v->is_string()) return std::string(v->get_string());
-  return json::serialize(*v);
+  return json_text::serialize(*v);
 }
 
 // A `connection_id` that names a pinned connection: a non-empty text; other
@@ -374,7 +373,7 @@ asio::awaitable<DbReply> runFrame(std::shared_ptr<LocalDb::Impl> impl, json::obj
     }
     json::object reply{{"type", "db_release_result"}};
     if (requestId) reply["request_id"] = *requestId;
-    co_return DbReply(json::serialize(reply));
+    co_return DbReply(json_text::serialize(reply));
   }
   if (kind == "db_connect") {
     auto outcome = co_await runConnect(impl);
@@ -382,7 +381,7 @@ asio::awaitable<DbReply> runFrame(std::shared_ptr<LocalDb::Impl> impl, json::obj
     json::object reply{{"type", "db_connect_result"}};
     if (requestId) reply["request_id"] = *requestId;
     reply["connection_id"] = outcome.connectionId;
-    co_return DbReply(json::serialize(reply));
+    co_return DbReply(json_text::serialize(reply));
   }
   if (kind != "db_query") co_return DbReply();
 
@@ -456,7 +455,7 @@ asio::awaitable<DbReply> handleDbFrame(LocalDb* db, json::object frame, std::siz
   if (kind == "db_release") {
     json::object reply{{"type", "db_release_result"}};
     if (requestId) reply["request_id"] = *requestId;
-    co_return DbReply(json::serialize(reply));
+    co_return DbReply(json_text::serialize(reply));
   }
   if (kind == "db_query" || kind == "db_connect") {
     co_return DbReply(makeErrorReply(kind, requestId, DbError{kNoDatabase, ""}));

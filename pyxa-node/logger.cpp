@@ -1,11 +1,10 @@
 #include "pyxa-node/logger.hpp"
 
+#include "common/json_text.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "pyxa-node/config.hpp"
-#include "pyxa-node/detail/pg_values.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <fcntl.h>
@@ -26,13 +25,13 @@ namespace detail {
 std::string jsonText(const json::value& v) {
   if (v.is_string()) return std::string(v.get_string());
   if (v.is_double()) return logNumberText(v.get_double());
-  return json::serialize(v);
+  return json_text::serialize(v);
 }
 
 std::string logNumberText(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
-  return numberText(v);
+  return json_text::numberText(v);
 }
 
 }  // namespace detail

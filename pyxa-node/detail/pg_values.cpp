@@ -4,7 +4,6 @@
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -574,51 +573,6 @@ bool writeResultPayload(const pg_result* result, std::string& out, std::size_t l
   return out.size() - base <= limit;
 }
 
-std::string numberText(double v) {
-  if (v == 0) return "0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  std::string out;
-  if (s.front() == '-') {
-    out += '-';
-    s.remove_prefix(1);
-  }
-  const std::size_t e = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  std::string_view expText = s.substr(e + 1);
-  if (expText.front() == '+') expText.remove_prefix(1);
-  std::from_chars(expText.data(), expText.data() + expText.size(), exponent);
-  const int k = static_cast<int>(digits.size());
-  const int n = exponent + 1;
-  if (k <= n && n <= 21) {
-    out += digits;
-    out.append(static_cast<std::size_t>(n - k), '0');
-  } else if (0 < n && n <= 21) {
-    out.append(digits, 0, static_cast<std::size_t>(n));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(n));
-  } else if (-6 < n && n <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-n), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (k > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += n - 1 >= 0 ? '+' : '-';
-    out += std::to_string(n - 1 >= 0 ? n - 1 : 1 - n);
-  }
-  return out;
-}
-
 std::string arrayLiteral(const boost::json::array& list) {
   std::string out = "{";
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -648,10 +602,10 @@ std::optional<std::string> paramText(const boost::json::value& v) {
     case boost::json::kind::bool_: return std::string(v.get_bool() ? "true" : "false");
     case boost::json::kind::int64: return std::to_string(v.get_int64());
     case boost::json::kind::uint64: return std::to_string(v.get_uint64());
-    case boost::json::kind::double_: return numberText(v.get_double());
+    case boost::json::kind::double_: return json_text::numberText(v.get_double());
     case boost::json::kind::string: return std::string(v.get_string());
     case boost::json::kind::array: return arrayLiteral(v.get_array());
-    case boost::json::kind::object: return boost::json::serialize(v);
+    case boost::json::kind::object: return json_text::serialize(v);
   }
   return std::nullopt;
 }

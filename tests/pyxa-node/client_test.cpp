@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <regex>
 #include <sstream>
 
 namespace asio = boost::asio;
@@ -74,8 +75,7 @@ TEST(SystemLoad, Rules) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::optional<CpuSample> previous = c.previous;
-    EXPECT_EQ(json::serialize(makeSystemLoad(previous, c.current, c.total, c.free)),
-              json::serialize(json::parse(c.expected)));
+    EXPECT_EQ(pyxa::json_text::serialize(makeSystemLoad(previous, c.current, c.total, c.free)), c.expected);
     ASSERT_TRUE(previous.has_value());  // the new sample replaces the previous one in every case
     EXPECT_EQ(previous->total, c.current.total);
   }
@@ -132,6 +132,7 @@ class ControlChannel : public ::testing::Test {
     WebSocketConnection::Handlers h;
     h.onMessage = [this](std::string data, bool) {
       frames_.push_back(json::parse(data).as_object());
+      texts_.push_back(data);
       if (ackHeartbeats_ && frames_.back().at("type") == "heartbeat")
         peers_.back()->send(R"({"type":"heartbeat_ack"})");
     };
@@ -170,6 +171,7 @@ class ControlChannel : public ::testing::Test {
   std::vector<std::shared_ptr<WebSocketConnection>> peers_;
   std::vector<std::unique_ptr<ByteStream>> silentStreams_;
   std::vector<json::object> frames_;
+  std::vector<std::string> texts_;  // the frames as they came
   std::vector<std::string> paths_;
   std::vector<int> closeCodes_;
 };
@@ -250,6 +252,19 @@ TEST_F(ControlChannel, HelloAckStateAndHeartbeat) {
   runFor(300ms);
   EXPECT_EQ(out_.str().find("повтор подключения"), std::string::npos) << out_.str();
   EXPECT_EQ(server_->accepted(), 1);
+}
+
+// Peers read numbers as a script writes them: 2.5, never 2.5E0.
+TEST_F(ControlChannel, FractionalNumbersGoOutAsPlainDecimals) {
+  startPeer(Mode::websocket);
+  settings_.values["schemaVersion"] = 2.5;
+  settings_.values["nodeDbVersion"] = 0.125;
+  auto client = makeClient();
+  client->start();
+  ASSERT_TRUE(runUntil([&] { return count("hello") == 1; }));
+  const std::string& hello = texts_.at(0);
+  EXPECT_NE(hello.find(R"("nodeDbVersion":0.125,"schemaVersion":2.5,)"), std::string::npos) << hello;
+  EXPECT_FALSE(std::regex_search(hello, std::regex("[0-9][eE][-+]?[0-9]"))) << hello;
 }
 
 TEST_F(ControlChannel, JunkFramesChangeNothing) {
