@@ -215,14 +215,25 @@ void PyxaNodeDataClient::connect() {
 }
 
 asio::awaitable<void> PyxaNodeDataClient::attempt([[maybe_unused]] std::shared_ptr<PyxaNodeDataClient> self, std::uint64_t generation) {
+  const json::value* rawPort = config_.find("dataPort");
+  const std::optional<std::uint16_t> port = portOf(rawPort);
+  if (!port) {
+    // As on the control channel: a port that cannot be dialled fails the attempt, never cut to 16 bits.
+    if (stopped_ || generation != generation_) co_return;
+    attempting_ = false;
+    log_->error(std::string(LOG_PREFIX) + "не удалось установить соединение — некорректный порт " +
+                (rawPort ? detail::jsonText(*rawPort) : std::string("undefined")));
+    scheduleReconnect();
+    co_return;
+  }
   OutboundOptions options;
   options.host = config_.text("dataHost");
-  options.port = static_cast<std::uint16_t>(config_.integer("dataPort", 0));
+  options.port = *port;
   options.tls = config_.isTrue("tls");
   options.rejectUnauthorized = config_.isNotFalse("tlsRejectUnauthorized");
   options.proxy = proxyFromSettings(config_.values);
   options.extraCaPem = tuning_.extraCaPem;
-  const std::string hostText = options.host + ":" + std::to_string(config_.integer("dataPort", 0));
+  const std::string hostText = options.host + ":" + std::to_string(*port);
 
   OutboundResult result = co_await connectOutbound(std::move(options));
   if (stopped_ || generation != generation_) {

@@ -1,5 +1,6 @@
 #include "pyxa-node/entry_door.hpp"
 
+#include "common/settings.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "pyxa-node/config.hpp"
@@ -755,18 +756,8 @@ EntryDoorOptions EntryDoorOptions::fromSettings(const NodeSettings& settings) {
   o.caPath = path("localTls.caPath");
   o.pfxPassphrase = settings.text("localTls.pfxPassphrase");
   o.warnBeforeDays = 30;
-  if (const json::value* v = settings.find("localTls.warnBeforeDays")) {
-    double days = std::nan("");
-    if (v->is_number()) {
-      days = v->to_number<double>();
-    } else if (v->is_string()) {
-      const std::string text(v->get_string());
-      char* end = nullptr;
-      const double parsed = std::strtod(text.c_str(), &end);
-      if (!text.empty() && end && *end == '\0') days = parsed;
-    }
-    if (!std::isnan(days) && days != 0) o.warnBeforeDays = days;
-  }
+  if (const std::optional<double> days = pyxa::settings::numberOf(settings.find("localTls.warnBeforeDays")); days && *days != 0)
+    o.warnBeforeDays = *days;
   return o;
 }
 

@@ -166,23 +166,8 @@ std::optional<std::string> DbReply::next() {
 }
 
 std::size_t dbResponseLimit(const json::object& settings) {
-  double n = 0;
-  if (const auto* v = settings.if_contains("maxDbResponseBytes")) {
-    if (v->is_number()) {
-      n = v->to_number<double>();
-    } else if (v->is_string()) {
-      // A numeric text counts as its number, as the settings reader leaves it.
-      try {
-        std::size_t used = 0;
-        std::string text(v->get_string());
-        n = std::stod(text, &used);
-        if (used != text.size()) n = 0;
-      } catch (const std::exception&) {
-        n = 0;
-      }
-    }
-  }
-  if (std::isnan(n) || n == 0) return DB_RESPONSE_DEFAULT_LIMIT;
+  const double n = pyxa::settings::numberOf(settings.if_contains("maxDbResponseBytes")).value_or(0);
+  if (n == 0) return DB_RESPONSE_DEFAULT_LIMIT;
   if (n <= static_cast<double>(DB_RESPONSE_MIN_LIMIT)) return DB_RESPONSE_MIN_LIMIT;
   if (n >= 1.8e19) return SIZE_MAX;
   return static_cast<std::size_t>(n);

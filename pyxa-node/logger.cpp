@@ -1,6 +1,7 @@
 #include "pyxa-node/logger.hpp"
 
 #include "common/json_text.hpp"
+#include "common/settings.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "pyxa-node/config.hpp"
@@ -118,20 +119,8 @@ fs::path resolveLogPath(const json::value* value, const fs::path& baseDir) {
 }
 
 std::uint64_t logMaxBytesFrom(const json::value* value) {
-  double size = 0;
-  if (value) {
-    if (value->is_int64()) size = static_cast<double>(value->get_int64());
-    else if (value->is_uint64()) size = static_cast<double>(value->get_uint64());
-    else if (value->is_double()) size = value->get_double();
-    else if (value->is_string()) {
-      // A numeric text counts as its number, as a number conversion would read it.
-      const std::string text(value->get_string());
-      char* end = nullptr;
-      double parsed = std::strtod(text.c_str(), &end);
-      if (end && end != text.c_str() && *end == '\0') size = parsed;
-    }
-  }
-  if (std::isnan(size) || size == 0) size = static_cast<double>(LOG_DEFAULT_MAX_BYTES);
+  double size = settings::numberOf(value).value_or(0);
+  if (size == 0) size = static_cast<double>(LOG_DEFAULT_MAX_BYTES);
   if (size < static_cast<double>(LOG_MIN_MAX_BYTES)) size = static_cast<double>(LOG_MIN_MAX_BYTES);
   if (size > 9.0e18) size = 9.0e18;
   return static_cast<std::uint64_t>(size);

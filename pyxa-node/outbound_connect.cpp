@@ -1,6 +1,7 @@
 #include "pyxa-node/outbound_connect.hpp"
 
 #include "common/encoding.hpp"
+#include "common/json_text.hpp"
 #include "common/settings.hpp"
 #include "common/utf8.hpp"
 #include "pyxa-node/detail/deadline.hpp"
@@ -10,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cmath>
 #include <optional>
 
 namespace pyxa::node {
@@ -21,7 +23,7 @@ using boost::system::error_code;
 ProxyOptions proxyFromSettings(const boost::json::object& values) {
   ProxyOptions proxy;
   proxy.host = settings::getText(values, "proxy.host");
-  proxy.port = settings::getInteger(values, "proxy.port", 0);
+  proxy.port = settings::numberOf(settings::find(values, "proxy.port")).value_or(0);
   proxy.tls = settings::isTrue(values, "proxy.tls");
   proxy.rejectUnauthorized = settings::isNotFalse(values, "proxy.rejectUnauthorized");
   proxy.username = settings::getText(values, "proxy.username");
@@ -29,9 +31,16 @@ ProxyOptions proxyFromSettings(const boost::json::object& values) {
   return proxy;
 }
 
-std::uint16_t effectiveProxyPort(const ProxyOptions& proxy) {
-  if (proxy.port > 0 && proxy.port <= 65535) return static_cast<std::uint16_t>(proxy.port);
-  return proxy.tls ? 443 : 8080;
+std::optional<std::uint16_t> portOf(const boost::json::value* setting) {
+  const std::optional<double> n = settings::numberOf(setting);
+  if (!n || *n != std::floor(*n) || *n < 1 || *n > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*n);
+}
+
+std::optional<std::uint16_t> effectiveProxyPort(const ProxyOptions& proxy) {
+  if (proxy.port == 0) return proxy.tls ? 443 : 8080;
+  const boost::json::value port(proxy.port);
+  return portOf(&port);
 }
 
 std::string buildProxyConnectRequest(std::string_view host, std::uint16_t port, const ProxyOptions& proxy) {
@@ -49,6 +58,7 @@ constexpr std::string_view HEADER_TOO_LARGE = "Корпоративный proxy 
 constexpr std::string_view CONNECT_REFUSED = "Корпоративный proxy отклонил CONNECT: ";
 constexpr std::string_view PROXY_ERROR = "Ошибка корпоративного proxy: ";
 constexpr std::string_view PROXY_CLOSED = "Корпоративный proxy закрыл соединение, не ответив на CONNECT";
+constexpr std::string_view BAD_PROXY_PORT = "некорректный порт proxy ";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isWordChar(char c) {
@@ -168,8 +178,9 @@ asio::awaitable<OutboundResult> connectOutbound(OutboundOptions options) {
   }
 
   const ProxyOptions& proxy = options.proxy;
-  auto [ec, stream] =
-      co_await openHop(proxy.host, effectiveProxyPort(proxy), proxy.tls, proxy.rejectUnauthorized, options);
+  const std::optional<std::uint16_t> proxyPort = effectiveProxyPort(proxy);
+  if (!proxyPort) co_return failure(std::string(BAD_PROXY_PORT) + json_text::numberText(proxy.port));
+  auto [ec, stream] = co_await openHop(proxy.host, *proxyPort, proxy.tls, proxy.rejectUnauthorized, options);
   if (!ec && cancelled(state)) ec = aborted;
   if (ec) co_return failure(ec.message());
 

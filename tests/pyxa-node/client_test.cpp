@@ -385,7 +385,9 @@ TEST_F(ControlChannel, PortThatCannotBeDialledFailsTheAttempt) {
   } cases[] = {
       {"not a number", std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {"out of range", 70000, "70000"},
-      {"text", "4000", "4000"},
+      {"out of range as text", "112637", "112637"},
+      {"fraction", 4000.5, "4000.5"},
+      {"text that is no number", "port", "port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -399,6 +401,15 @@ TEST_F(ControlChannel, PortThatCannotBeDialledFailsTheAttempt) {
                               "\n");
     client->stop();
   }
+}
+
+// A port given as numeric text is read as its number.
+TEST_F(ControlChannel, PortAsNumericTextConnects) {
+  startPeer(Mode::websocket);
+  settings_.values["controlPort"] = " " + std::to_string(server_->port()) + " ";
+  auto client = makeClient();
+  client->start();
+  ASSERT_TRUE(runUntil([&] { return count("hello") == 1; })) << err_.str();
 }
 
 TEST_F(ControlChannel, StopWhileTheHandshakeWaitsDestroysTheSocket) {

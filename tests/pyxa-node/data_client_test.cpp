@@ -447,6 +447,45 @@ TEST_F(DataClientTest, RefusedHandshakesBackOffAndSuccessResetsTheDelay) {
   EXPECT_EQ(loop.call([&] { return client->reconnectDelayMs(); }), 50);
 }
 
+// `dataPort` is read as the control channel reads its port: numeric text as
+// its number, and a value that is not a port fails the attempt (never cut to
+// 16 bits: 112637 would otherwise dial 47101).
+TEST_F(DataClientTest, PortThatCannotBeDialledFailsTheAttempt) {
+  struct Case {
+    const char* label;
+    json::value port;
+    const char* shown;  // nullptr: the port is usable and the channel connects
+  } cases[] = {
+      {"out of range", 112637, "112637"},
+      {"fraction", 3000.5, "3000.5"},
+      {"text that is no number", "port", "port"},
+      {"numeric text", json::string(std::to_string(fake->port())), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    settings.values["dataPort"] = c.port;
+    loop.call([&] {
+      capture.out.str("");
+      capture.err.str("");
+    });
+    const int connectionsBefore = loop.call([&] { return fake->connections; });
+    start();
+    if (c.shown) {
+      const std::string line = std::string("Pyxa Node (данные): не удалось установить соединение — некорректный порт ") +
+                               c.shown + "\n";
+      ASSERT_TRUE(test::waitFor([&] { return logText().find("повтор подключения через") != std::string::npos; }));
+      EXPECT_NE(logText().find(line), std::string::npos) << logText();
+      EXPECT_EQ(loop.call([&] { return fake->connections; }), connectionsBefore);
+    } else {
+      EXPECT_TRUE(connected()) << logText();
+    }
+    loop.call([&] {
+      client->stop();
+      client.reset();
+    });
+  }
+}
+
 TEST_F(DataClientTest, MessagesAbove64MiBAreDroppedWithoutClosing) {
   start();
   ASSERT_TRUE(connected());
