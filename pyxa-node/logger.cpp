@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -68,14 +69,23 @@ Logger::Logger(fs::path filePath, std::uint64_t maxBytes, std::ostream* out, std
       err_(err ? err : &std::cerr) {}
 
 void Logger::addSecret(std::string_view secret) {
-  if (secret.size() < 4) return;
+  if (secret.empty()) return;
   for (const auto& known : secrets_)
     if (known == secret) return;
   secrets_.emplace_back(secret);
 }
 
+std::string Logger::masked(std::string value) const {
+  for (const auto& secret : secrets_)
+    if (value == secret) return "***";
+  return value;
+}
+
 std::string Logger::redact(std::string text) const {
   for (const auto& secret : secrets_) {
+    // Characters, not bytes: "пароль12" is eight.
+    const auto chars = std::count_if(secret.begin(), secret.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    if (static_cast<std::size_t>(chars) < MIN_MASKED_CHARS) continue;
     std::size_t pos = 0;
     while ((pos = text.find(secret, pos)) != std::string::npos) {
       text.replace(pos, secret.size(), "***");
