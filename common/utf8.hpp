@@ -30,34 +30,42 @@ inline void append(std::string& out, char32_t cp) {
   }
 }
 
+namespace detail {
+// What a lead byte asks of the bytes after it: how many, and the range of the
+// first of them (the later ones are 0x80..0xBF). `need` 0: no lead byte.
+struct Lead {
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+};
+inline Lead leadOf(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return {1};
+  if (b >= 0xE0 && b <= 0xEF) return {2, static_cast<unsigned char>(b == 0xE0 ? 0xA0 : 0x80),
+                                      static_cast<unsigned char>(b == 0xED ? 0x9F : 0xBF)};
+  if (b >= 0xF0 && b <= 0xF4) return {3, static_cast<unsigned char>(b == 0xF0 ? 0x90 : 0x80),
+                                      static_cast<unsigned char>(b == 0xF4 ? 0x8F : 0xBF)};
+  return {};
+}
+// How many bytes after s[i] continue the sequence that s[i] leads (at most lead.need).
+inline std::size_t continuation(std::string_view s, std::size_t i, Lead lead) {
+  std::size_t got = 0;
+  while (got < lead.need && i + 1 + got < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i + 1 + got]);
+    if (c < lead.lo || c > lead.hi) break;
+    lead.lo = 0x80, lead.hi = 0xBF;
+    ++got;
+  }
+  return got;
+}
+}  // namespace detail
+
 // The length of the well-formed sequence that begins at `s[i]` (1 for ASCII),
 // or 0 when none does: no overlong forms, surrogates or values past U+10FFFF.
 inline std::size_t sequenceAt(std::string_view s, std::size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + need >= s.size()) return 0;
-  const auto second = static_cast<unsigned char>(s[i + 1]);
-  if (second < lo || second > hi) return 0;
-  for (std::size_t k = 2; k <= need; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if (c < 0x80 || c > 0xBF) return 0;
-  }
-  return need + 1;
+  const detail::Lead lead = detail::leadOf(b);
+  if (lead.need == 0 || detail::continuation(s, i, lead) != lead.need) return 0;
+  return lead.need + 1;
 }
 
 // True when `s` is well-formed UTF-8 throughout.
@@ -103,6 +111,25 @@ inline std::string text(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   appendText(out, bytes);
+  return out;
+}
+
+// `bytes` as a standard UTF-8 decoder reads them (a WebSocket text message,
+// a percent-decoded query): each maximal ill-formed subsequence becomes one
+// U+FFFD. Valid text comes out unchanged.
+inline std::string decodeReplacing(std::string_view bytes) {
+  if (isValid(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (const std::size_t n = sequenceAt(bytes, i)) {
+      out.append(bytes.data() + i, n);
+      i += n;
+    } else {
+      append(out, 0xFFFD);
+      i += 1 + detail::continuation(bytes, i, detail::leadOf(static_cast<unsigned char>(bytes[i])));
+    }
+  }
   return out;
 }
 

@@ -456,51 +456,6 @@ std::vector<Frame> FrameDecoder::push(std::string_view chunk) {
   return std::move(collector.frames);
 }
 
-// ---- UTF-8 ---------------------------------------------------------------
-
-std::string sanitizeUtf8(std::string bytes) {
-  if (utf8::isValid(bytes)) return bytes;
-  // Each maximal invalid subpart becomes one U+FFFD, as the standard decoder does.
-  std::string out;
-  out.reserve(bytes.size() + 16);
-  std::uint32_t cp = 0;
-  int needed = 0, seen = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (needed == 0) {
-      ++i;
-      if (b < 0x80) out += static_cast<char>(b);
-      else if (b >= 0xC2 && b <= 0xDF) needed = 1, cp = b & 0x1F;
-      else if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-        needed = 2, cp = b & 0x0F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-        needed = 3, cp = b & 0x07;
-      } else utf8::append(out, 0xFFFD);
-      continue;
-    }
-    if (b < lo || b > hi) {
-      // The byte is not consumed: it starts the next sequence.
-      needed = seen = 0, cp = 0, lo = 0x80, hi = 0xBF;
-      utf8::append(out, 0xFFFD);
-      continue;
-    }
-    ++i;
-    lo = 0x80, hi = 0xBF;
-    cp = cp << 6 | (b & 0x3F);
-    if (++seen == needed) {
-      utf8::append(out, cp);
-      needed = seen = 0, cp = 0;
-    }
-  }
-  if (needed != 0) utf8::append(out, 0xFFFD);
-  return out;
-}
-
 // ---- connection ----------------------------------------------------------
 
 // Turns decoded frames into the connection's events.
@@ -569,7 +524,7 @@ class WebSocketConnection::Receiver final : public FrameSink {
       std::string data;
       data.swap(message_);
       const bool binary = messageOpcode_ != OPCODE::TEXT;
-      if (!binary) data = sanitizeUtf8(std::move(data));
+      if (!binary && !utf8::isValid(data)) data = utf8::decodeReplacing(data);  // valid text is not copied
       if (conn_.handlers_.onMessage) conn_.handlers_.onMessage(std::move(data), binary);
       return !conn_.closed_;
     }
@@ -587,7 +542,8 @@ class WebSocketConnection::Receiver final : public FrameSink {
           code = static_cast<unsigned char>(control_[0]) << 8 | static_cast<unsigned char>(control_[1]);
         // No close frame in answer: the peer's close ends the connection here.
         std::string reason;
-        if (conn_.options_.keepPeerCloseReason && control_.size() > 2) reason = sanitizeUtf8(control_.substr(2));
+        if (conn_.options_.keepPeerCloseReason && control_.size() > 2)
+          reason = utf8::decodeReplacing(std::string_view(control_).substr(2));
         conn_.becomeClosed(code, std::move(reason));
         conn_.endOurSide();
         return false;

@@ -315,8 +315,4 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   boost::asio::steady_timer drainSignal_;  // never expires: cancelled to wake drained()
 };
 
-// UTF-8 text as a decoder that replaces each invalid sequence with U+FFFD
-// would produce it; returns `bytes` unchanged when they are valid.
-std::string sanitizeUtf8(std::string bytes);
-
 }  // namespace pyxa::node

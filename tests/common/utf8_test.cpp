@@ -38,5 +38,29 @@ TEST(Utf8Text, ReadsBytesThatAreNotUtf8AsLatin1) {
   }
 }
 
+// A standard decoder's reading (WebSocket text, percent-decoded queries):
+// each maximal ill-formed subsequence is one U+FFFD.
+TEST(Utf8DecodeReplacing, InvalidSequencesBecomeReplacementCharacters) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    const char* label;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"valid text unchanged", "Привет, мир! ✓ 😀", "Привет, мир! ✓ 😀"},
+      {"lone continuation byte", "a\x80z", "a" + R + "z"},
+      {"invalid lead byte", "\xFF" "ok", R + "ok"},
+      {"overlong encoding", "\xC0\xAF", R + R},
+      {"surrogate half", "\xED\xA0\x80", R + R + R},
+      {"truncated at the end", "ok\xE2\x82", "ok" + R},
+      {"truncated before ASCII", "\xF0\x9F\x98" "A", R + "A"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(decodeReplacing(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace pyxa::utf8
