@@ -311,8 +311,13 @@ TEST_F(ControlChannel, DeepFramesAreHandled) {
     const std::string sent = "deep-" + std::to_string(++token);
     peers_[0]->send(R"({"type":"control_state","dataToken":")" + sent + R"(","x":)" + std::string(c.depth, '[') +
                     std::string(c.depth, ']') + "}");
-    runFor(100ms);
-    EXPECT_EQ(settings_.runtimeState->dataToken.value_or("") == sent, c.handled);
+    auto applied = [&] { return settings_.runtimeState->dataToken.value_or("") == sent; };
+    if (c.handled) {
+      EXPECT_TRUE(runUntil(applied, 5s));
+    } else {
+      runFor(300ms);
+      EXPECT_FALSE(applied());
+    }
   }
   EXPECT_TRUE(client->isConnected());
 }
