@@ -46,7 +46,10 @@ void appendBase64(std::string& out, std::string_view bytes) {
   }
 }
 
-bool appendBase64Decoded(std::string& out, std::string_view text) {
+namespace {
+
+// The decoding of text without white space.
+bool decodeCompact(std::string& out, std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   if (text.size() % 4 == 1) return false;
   const std::size_t start = out.size();
@@ -79,6 +82,21 @@ bool appendBase64Decoded(std::string& out, std::string_view text) {
   if (rest >= 2) *o++ = static_cast<char>(n >> 16);
   if (rest == 3) *o++ = static_cast<char>(n >> 8 & 0xFF);
   return true;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+bool appendBase64Decoded(std::string& out, std::string_view text) {
+  if (decodeCompact(out, text)) return true;
+  // Base64 broken into lines (as MIME writes it) or spaced out decodes as
+  // standard decoders take it: the white space is skipped.
+  std::string compact;
+  compact.reserve(text.size());
+  for (const char c : text)
+    if (!isSpace(c)) compact += c;
+  return compact.size() != text.size() && decodeCompact(out, compact);
 }
 
 }  // namespace pyxa::encoding

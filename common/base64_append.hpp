@@ -12,8 +12,9 @@ namespace pyxa::encoding {
 void appendBase64(std::string& out, std::string_view bytes);
 
 // Appends the bytes that `text` decodes to (standard or URL-safe alphabet,
-// padding optional). Returns false, leaving `out` as it was, on any other
-// character or an impossible length.
+// padding optional, ASCII white space such as line breaks skipped). Returns
+// false, leaving `out` as it was, on any other character or an impossible
+// length.
 bool appendBase64Decoded(std::string& out, std::string_view text);
 
 }  // namespace pyxa::encoding

@@ -1,6 +1,7 @@
 #include "common/encoding.hpp"
 
-#include <array>
+#include "common/base64_append.hpp"
+
 #include <cstdint>
 
 namespace pyxa::encoding {
@@ -37,39 +38,14 @@ std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
   return out;
 }
 
-constexpr std::array<std::int8_t, 256> makeDecodeTable() {
-  std::array<std::int8_t, 256> table{};
-  for (auto& v : table) v = -1;
-  for (int i = 0; i < 64; ++i) {
-    table[static_cast<unsigned char>(kStandard[i])] = static_cast<std::int8_t>(i);
-    table[static_cast<unsigned char>(kUrl[i])] = static_cast<std::int8_t>(i);
-  }
-  return table;
-}
-constexpr auto kDecode = makeDecodeTable();
-
 }  // namespace
 
 std::string base64Encode(std::string_view bytes) { return encode(bytes, kStandard, true); }
 std::string base64UrlEncode(std::string_view bytes) { return encode(bytes, kUrl, false); }
 
 std::optional<std::string> base64Decode(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
   std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    std::int8_t v = kDecode[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
-    buffer = buffer << 6 | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(buffer >> bits & 0xFF);
-    }
-  }
+  if (!appendBase64Decoded(out, text)) return std::nullopt;
   return out;
 }
 

@@ -11,7 +11,8 @@ namespace pyxa::encoding {
 std::string base64Encode(std::string_view bytes);
 // URL-safe alphabet ("-", "_") without the trailing "=" characters.
 std::string base64UrlEncode(std::string_view bytes);
-// Decodes either alphabet, padding optional; nullopt on any other character.
+// Decodes as appendBase64Decoded does (either alphabet, padding optional,
+// white space skipped); nullopt on any other character.
 std::optional<std::string> base64Decode(std::string_view text);
 
 std::string hexEncode(std::string_view bytes);

@@ -1,8 +1,12 @@
 #include "common/settings.hpp"
 
-#include <boost/json/parse.hpp>
+#include "common/json_text.hpp"
 
+#include <boost/json/value.hpp>
+
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -97,7 +101,7 @@ json::object readFileConfig(const std::filesystem::path& file) {
   text << in.rdbuf();
   if (in.bad()) throw FileError("read error");
   boost::system::error_code parseError;
-  json::value parsed = json::parse(text.str(), parseError);
+  json::value parsed = json_text::parse(text.str(), parseError);
   if (parseError) throw FileError(parseError.message());
   if (!parsed.is_object()) return {};
   return std::move(parsed.as_object());
@@ -121,16 +125,33 @@ std::string getText(const json::object& record, std::string_view key, std::strin
   return std::string(fallback);
 }
 
+std::optional<double> numberOf(const json::value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number()) {
+    const double d = v->to_number<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+  }
+  if (!v->is_string()) return std::nullopt;
+  std::string_view text = v->get_string();
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  double d = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), d, std::chars_format::general);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
 long long getInteger(const json::object& record, std::string_view key, long long fallback) {
   const json::value* v = find(record, key);
   if (!v) return fallback;
   if (v->is_int64()) return v->get_int64();
   if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
     return static_cast<long long>(v->get_uint64());
-  if (v->is_double()) {
-    double d = v->get_double();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) return static_cast<long long>(d);
-  }
+  if (const std::optional<double> d = numberOf(v); d && *d == std::trunc(*d) && std::fabs(*d) < 9.2e18)
+    return static_cast<long long>(*d);
   return fallback;
 }
 

@@ -58,7 +58,12 @@ boost::json::object readFileConfig(const std::filesystem::path& file);
 // `key` may be dotted ("proxy.port").
 const boost::json::value* find(const boost::json::object& record, std::string_view key);
 std::string getText(const boost::json::object& record, std::string_view key, std::string_view fallback = {});
-// An integer value (or a double holding a whole number); otherwise `fallback`.
+// A setting read as a number: a JSON number, or a text that reads wholly as a
+// decimal number (blanks around it and one "+" allowed: " 47101 ", "2.5e3");
+// none for anything else, the empty text and non-finite values included.
+std::optional<double> numberOf(const boost::json::value* v);
+// A whole number read as numberOf reads it (an integer, a double holding a
+// whole number, or a text such as "47101"); otherwise `fallback`.
 long long getInteger(const boost::json::object& record, std::string_view key, long long fallback);
 // True only for the JSON boolean true.
 bool isTrue(const boost::json::object& record, std::string_view key);

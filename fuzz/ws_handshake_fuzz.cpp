@@ -5,6 +5,7 @@
 // Both deliveries must end the same way, the outcome must match what the
 // bytes say (blank line, limit, status line), and on success exactly the
 // bytes after the blank line must remain readable from the stream.
+#include "common/utf8.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "pyxa-node/ws_protocol.hpp"
 
@@ -170,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PYXA_FUZZ_CHECK(NAME, !run->result.error);
     PYXA_FUZZ_CHECK(NAME, run->result.outcome ==
                               (head.starts_with("HTTP/1.1 101") ? Outcome::accepted : Outcome::rejected));
-    PYXA_FUZZ_CHECK(NAME, run->result.firstLine == sanitizeUtf8(head.substr(0, head.find("\r\n"))));
+    PYXA_FUZZ_CHECK(NAME, run->result.firstLine == pyxa::utf8::text(head.substr(0, head.find("\r\n"))));
     if (run->result.outcome == Outcome::accepted) PYXA_FUZZ_CHECK(NAME, run->after == after);
   }
 

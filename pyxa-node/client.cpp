@@ -1,5 +1,7 @@
 #include "pyxa-node/client.hpp"
 
+#include "common/json_text.hpp"
+#include "common/settings.hpp"
 #include "pyxa-node/local_db.hpp"
 #include "pyxa-node/migration.hpp"
 #include "pyxa-node/outbound_connect.hpp"
@@ -12,8 +14,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -56,26 +56,7 @@ std::int64_t nextReconnectDelay(std::int64_t current) {
   return current * 2 > RECONNECT_MAX_MS ? RECONNECT_MAX_MS : current * 2;
 }
 
-std::optional<double> readSchemaVersion(const json::value& value) {
-  double v;
-  if (value.is_number()) {
-    v = value.to_number<double>();
-  } else if (value.is_string()) {
-    const std::string text(value.get_string());
-    // A numeric text as a number conversion reads it: blanks around it, nothing else.
-    std::size_t b = text.find_first_not_of(" \t\r\n");
-    std::size_t e = text.find_last_not_of(" \t\r\n");
-    if (b == std::string::npos) return std::nullopt;
-    const std::string core = text.substr(b, e - b + 1);
-    char* end = nullptr;
-    v = std::strtod(core.c_str(), &end);
-    if (end != core.c_str() + core.size()) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
-}
+std::optional<double> readSchemaVersion(const json::value& value) { return settings::numberOf(&value); }
 
 std::shared_ptr<PyxaNodeClient> PyxaNodeClient::create(asio::any_io_executor executor, NodeSettings settings,
                                                        std::shared_ptr<Logger> log) {
@@ -136,20 +117,20 @@ void PyxaNodeClient::connect() {
 asio::awaitable<void> PyxaNodeClient::attempt([[maybe_unused]] std::shared_ptr<PyxaNodeClient> self, std::uint64_t generation) {
   OutboundOptions options;
   options.host = settings_.text("controlHost", "localhost");
-  const long long port = settings_.integer("controlPort", -1);
-  if (port < 1 || port > 65535) {
+  const json::value* rawPort = settings_.find("controlPort");
+  const std::optional<std::uint16_t> port = portOf(rawPort);
+  if (!port) {
     // A port that is no number or out of range cannot be dialled: the attempt fails like any other.
-    const json::value* raw = settings_.find("controlPort");
     log_->error("Pyxa Node: не удалось установить соединение — некорректный порт " +
-                (raw ? detail::jsonText(*raw) : std::string("undefined")));
+                (rawPort ? detail::jsonText(*rawPort) : std::string("undefined")));
     scheduleReconnect();
     co_return;
   }
-  options.port = static_cast<std::uint16_t>(port);
+  options.port = *port;
   options.tls = settings_.isTrue("tls");
   options.rejectUnauthorized = settings_.isNotFalse("tlsRejectUnauthorized");
   options.proxy = proxyFromSettings(settings_.values);
-  const std::string hostText = options.host + ":" + std::to_string(port);
+  const std::string hostText = options.host + ":" + std::to_string(*port);
   // Awaitables are made in statements of their own: no temporaries live inside a co_await expression.
   auto connecting = connectOutbound(std::move(options));
   OutboundResult result = co_await std::move(connecting);
@@ -223,7 +204,7 @@ asio::awaitable<void> PyxaNodeClient::sendHello([[maybe_unused]] std::shared_ptr
   ProbeResult result = co_await probe();
   // The connection may have closed or been replaced while the probe ran: drop the hello.
   if (stopped_ || conn != connection_ || conn->isClosed()) co_return;
-  conn->send(json::serialize(buildHello(result)));
+  conn->send(json_text::serialize(buildHello(result)));
 }
 
 void PyxaNodeClient::onClosed(const std::shared_ptr<WebSocketConnection>& conn) {
@@ -235,7 +216,7 @@ void PyxaNodeClient::onClosed(const std::shared_ptr<WebSocketConnection>& conn) 
 
 void PyxaNodeClient::onMessage(const std::string& data) {
   boost::system::error_code ec;
-  json::value parsed = json::parse(data, ec);
+  json::value parsed = json_text::parse(data, ec);
   if (ec || !parsed.is_object()) return;
   json::object& frame = parsed.as_object();
   const json::value* typeValue = frame.if_contains("type");
@@ -273,7 +254,7 @@ asio::awaitable<void> PyxaNodeClient::runMigrationFrame([[maybe_unused]] std::sh
 }
 
 void PyxaNodeClient::sendCurrent(const json::object& frame) {
-  if (!stopped_ && connection_ && !connection_->isClosed()) connection_->send(json::serialize(frame));
+  if (!stopped_ && connection_ && !connection_->isClosed()) connection_->send(json_text::serialize(frame));
 }
 
 void PyxaNodeClient::scheduleReconnect() {
@@ -321,7 +302,7 @@ asio::awaitable<void> PyxaNodeClient::heartbeatTick([[maybe_unused]] std::shared
   ProbeResult result = co_await probe();
   if (stopped_ || !connection_ || connection_->isClosed()) co_return;
   lastHeartbeatSentMs_ = steadyMs();
-  connection_->send(json::serialize(buildHeartbeat(result)));
+  connection_->send(json_text::serialize(buildHeartbeat(result)));
 }
 
 asio::awaitable<ProbeResult> PyxaNodeClient::probe() {
@@ -354,7 +335,7 @@ json::value PyxaNodeClient::nodeDbVersion() const {
 }
 
 json::value PyxaNodeClient::schemaVersion(const ProbeResult& probe) const {
-  if (probe.schemaVersion) return jsonNumber(*probe.schemaVersion);
+  if (probe.schemaVersion) return *probe.schemaVersion;
   const json::value* v = settings_.find("schemaVersion");
   if (isUnset(v) || !v->is_number()) return nullptr;
   return *v;

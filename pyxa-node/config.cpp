@@ -1,7 +1,7 @@
 #include "pyxa-node/config.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
+#include "common/json_text.hpp"
+
 
 #include <fstream>
 #include <sstream>
@@ -131,14 +131,14 @@ std::string readNodeVersion(const fs::path& packageJson) {
   std::ostringstream text;
   text << in.rdbuf();
   boost::system::error_code ec;
-  json::value parsed = json::parse(text.str(), ec);
+  json::value parsed = json_text::parse(text.str(), ec);
   if (ec) throw ConfigError(prefix + ec.message());
   if (!parsed.is_object()) throw ConfigError(prefix + "нет объекта JSON");
   const json::object& pkg = parsed.as_object();
   auto asText = [](const json::value* v) -> std::string {
     if (!v || v->is_null()) return {};
     if (v->is_string()) return std::string(v->get_string());
-    return json::serialize(*v);
+    return json_text::serialize(*v);
   };
   std::string version = asText(pkg.if_contains("pyxaVersion"));
   if (version.empty()) version = asText(pkg.if_contains("version"));

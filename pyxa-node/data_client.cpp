@@ -2,6 +2,7 @@
 
 #include "common/base64_append.hpp"
 #include "common/encoding.hpp"
+#include "common/json_text.hpp"
 #include "common/random.hpp"
 #include "common/time.hpp"
 #include "pyxa-node/local_db.hpp"
@@ -17,8 +18,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <sys/mman.h>
 
@@ -34,7 +33,7 @@ namespace pyxa::node {
 namespace {
 
 constexpr std::string_view LOG_PREFIX = "Pyxa Node (данные): ";
-std::string jsonString(std::string_view text) { return json::serialize(json::value(json::string(text))); }
+constexpr std::string_view UNREADABLE_ANSWER_TEXT = "Pyxa Server прислал неразборчивый ответ";
 
 // The answer's headers as header lines: names lower-cased, lists one line per
 // element, transfer-encoding and content-length left to the door.
@@ -43,7 +42,7 @@ HeaderList answerHeaders(const json::value* headers) {
   if (!headers || !headers->is_object()) return out;
   auto text = [](const json::value& v) -> std::optional<std::string> {
     if (v.is_string()) return std::string(v.get_string());
-    if (v.is_number() || v.is_bool()) return json::serialize(v);
+    if (v.is_number() || v.is_bool()) return json_text::serialize(v);
     return std::nullopt;
   };
   for (const auto& member : headers->get_object()) {
@@ -95,7 +94,7 @@ void preferHugePages([[maybe_unused]] std::string& buffer) {
 }
 
 // The decoded `body` member: empty when absent or empty; none when it is not
-// base64 text (the frame is then malformed).
+// base64 text.
 std::optional<std::string> bodyOf(const json::object& frame) {
   const json::value* v = frame.if_contains("body");
   if (!v || v->is_null()) return std::string();
@@ -216,14 +215,25 @@ void PyxaNodeDataClient::connect() {
 }
 
 asio::awaitable<void> PyxaNodeDataClient::attempt([[maybe_unused]] std::shared_ptr<PyxaNodeDataClient> self, std::uint64_t generation) {
+  const json::value* rawPort = config_.find("dataPort");
+  const std::optional<std::uint16_t> port = portOf(rawPort);
+  if (!port) {
+    // As on the control channel: a port that cannot be dialled fails the attempt, never cut to 16 bits.
+    if (stopped_ || generation != generation_) co_return;
+    attempting_ = false;
+    log_->error(std::string(LOG_PREFIX) + "не удалось установить соединение — некорректный порт " +
+                (rawPort ? detail::jsonText(*rawPort) : std::string("undefined")));
+    scheduleReconnect();
+    co_return;
+  }
   OutboundOptions options;
   options.host = config_.text("dataHost");
-  options.port = static_cast<std::uint16_t>(config_.integer("dataPort", 0));
+  options.port = *port;
   options.tls = config_.isTrue("tls");
   options.rejectUnauthorized = config_.isNotFalse("tlsRejectUnauthorized");
   options.proxy = proxyFromSettings(config_.values);
   options.extraCaPem = tuning_.extraCaPem;
-  const std::string hostText = options.host + ":" + std::to_string(config_.integer("dataPort", 0));
+  const std::string hostText = options.host + ":" + std::to_string(*port);
 
   OutboundResult result = co_await connectOutbound(std::move(options));
   if (stopped_ || generation != generation_) {
@@ -292,7 +302,7 @@ void PyxaNodeDataClient::onConnected(std::shared_ptr<WebSocketConnection> conn) 
   hello["type"] = "hello";
   hello["dataToken"] = token;
   hello["nodeVersion"] = config_.text("nodeVersion");
-  sendText(json::serialize(hello));
+  sendText(json_text::serialize(hello));
   if (longOutage) beginResuming();
 }
 
@@ -329,7 +339,7 @@ void PyxaNodeDataClient::sendText(std::string text) {
 void PyxaNodeDataClient::onMessage(std::string_view data) {
   if (data.size() > MAX_FRAME_BYTES) return;
   boost::system::error_code ec;
-  json::value value = json::parse(data, ec);
+  json::value value = json_text::parse(data, ec);
   if (ec || !value.is_object()) return;
   json::object& frame = value.get_object();
   const json::value* typeValue = frame.if_contains("type");
@@ -340,7 +350,7 @@ void PyxaNodeDataClient::onMessage(std::string_view data) {
   } else if (type == "error") {
     const json::value* message = frame.if_contains("message");
     std::string text = message && message->is_string() ? std::string(message->get_string())
-                       : message                         ? json::serialize(*message)
+                       : message                         ? json_text::serialize(*message)
                                                          : std::string("undefined");
     log_->error(std::string(LOG_PREFIX) + "сервер вернул ошибку — " + text);
   } else if (type.starts_with("http_response")) {
@@ -373,9 +383,15 @@ void PyxaNodeDataClient::forward(const ResponsePtr& res, std::string method, std
   // The body goes as base64 straight into a frame sized for it, and is let go
   // before the connection makes its own copy to send: a large upload is held
   // at most twice at any moment (body and frame, then frame and that copy).
-  const std::string head = R"({"type":"http_request","request_id":)" + jsonString(id) + R"(,"method":)" +
-                           jsonString(method) + R"(,"path":)" + jsonString(target) + R"(,"headers":)" +
-                           json::serialize(headers) + R"(,"body":")";
+  std::string head = R"({"type":"http_request","request_id":)";
+  json_text::appendJsonString(head, id);
+  head += R"(,"method":)";
+  json_text::appendJsonString(head, method);
+  head += R"(,"path":)";
+  json_text::appendJsonString(head, target);
+  head += R"(,"headers":)";
+  json_text::appendJson(head, headers);
+  head += R"(,"body":")";
   std::string frame;
   frame.reserve(head.size() + (body.size() + 2) / 3 * 4 + 2);
   preferHugePages(frame);
@@ -427,9 +443,20 @@ void PyxaNodeDataClient::onHttpResponse(const json::object& frame, const std::st
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
 
+  // A body that does not decode ends the request at once rather than leaving
+  // the workstation to wait for the time-out.
+  auto unreadable = [&] {
+    log_->error(std::string(LOG_PREFIX) + "ответ на запрос " + id + " не прочитан: тело не в base64");
+    auto entry = takePending(id);
+    if (!entry->res->headersSent()) {
+      respondError(*entry->res, 502, UNREADABLE_ANSWER_TEXT);
+    } else {
+      entry->res->abort();
+    }
+  };
   if (type == "http_response") {
     auto body = bodyOf(frame);
-    if (!body) return;  // malformed: the request keeps waiting
+    if (!body) return unreadable();
     auto entry = takePending(id);
     HeaderList headers = answerHeaders(frame.if_contains("headers"));
     dropHeader(headers, "content-length");
@@ -444,7 +471,7 @@ void PyxaNodeDataClient::onHttpResponse(const json::object& frame, const std::st
   } else if (type == "http_response_chunk") {
     if (!it->second.started) return;
     auto body = bodyOf(frame);
-    if (!body) return;
+    if (!body) return unreadable();
     if (!it->second.res->write(*body)) takePending(id)->res->abort();
   } else if (type == "http_response_end") {
     auto entry = takePending(id);

@@ -1,6 +1,8 @@
 #include "pyxa-node/entry_door.hpp"
 
+#include "common/settings.hpp"
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 #include "pyxa-node/config.hpp"
 #include "pyxa-node/logger.hpp"
 #include "pyxa-node/runtime_state.hpp"
@@ -614,16 +616,18 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
 
     auto& message = full.get();
+    // Names, values and the target become JSON text: bytes that are not
+    // UTF-8 are read as Latin-1, as HTTP reads them (utf8::text).
     json::object headers;
     for (const auto& field : message) {
-      const std::string name = lower(field.name_string());
-      const auto value = field.value();
+      const std::string name = utf8::text(lower(field.name_string()));
+      const std::string value = utf8::text(field.value());
       if (auto* existing = headers.if_contains(name)) {
         json::string& text = existing->as_string();
         text.append(name == "cookie" ? "; " : ", ");
-        text.append(value.begin(), value.end());
+        text.append(value);
       } else {
-        headers[name] = json::string(value.begin(), value.end());
+        headers[name] = value;
       }
     }
     const auto host = message[http::field::host];
@@ -637,7 +641,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto res = makeResponse(head, version, keepAlive);
     current_ = res;
     setDeadline(Clock::time_point::max());  // the data channel's time-out bounds the wait
-    handler->forward(res, std::string(message.method_string()), std::string(message.target()), std::move(headers),
+    handler->forward(res, std::string(message.method_string()), utf8::text(message.target()), std::move(headers),
                      std::move(message.body()));
     co_return afterDispatch(res, true);
   }
@@ -752,18 +756,8 @@ EntryDoorOptions EntryDoorOptions::fromSettings(const NodeSettings& settings) {
   o.caPath = path("localTls.caPath");
   o.pfxPassphrase = settings.text("localTls.pfxPassphrase");
   o.warnBeforeDays = 30;
-  if (const json::value* v = settings.find("localTls.warnBeforeDays")) {
-    double days = std::nan("");
-    if (v->is_number()) {
-      days = v->to_number<double>();
-    } else if (v->is_string()) {
-      const std::string text(v->get_string());
-      char* end = nullptr;
-      const double parsed = std::strtod(text.c_str(), &end);
-      if (!text.empty() && end && *end == '\0') days = parsed;
-    }
-    if (!std::isnan(days) && days != 0) o.warnBeforeDays = days;
-  }
+  if (const std::optional<double> days = pyxa::settings::numberOf(settings.find("localTls.warnBeforeDays")); days && *days != 0)
+    o.warnBeforeDays = *days;
   return o;
 }
 

@@ -1,6 +1,7 @@
 #include "pyxa-node/local_db.hpp"
 
 #include "common/base64_append.hpp"
+#include "common/json_text.hpp"
 #include "common/random.hpp"
 #include "common/settings.hpp"
 #include "pyxa-node/detail/pg_pool.hpp"
@@ -9,8 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <libpq-fe.h>
 
 #include <cmath>
@@ -86,7 +85,9 @@ bool QueryResult::writePayload(std::string& out, std::size_t limit) const {
 json::array QueryResult::rows() const {
   std::string payload;
   writePayload(payload);
-  return std::move(json::parse(payload).as_object()["rows"].as_array());
+  boost::system::error_code ec;
+  json::value parsed = json_text::parse(payload, ec);
+  return std::move(parsed.as_object()["rows"].as_array());
 }
 
 json::value QueryResult::rowCount() const {
@@ -165,23 +166,8 @@ std::optional<std::string> DbReply::next() {
 }
 
 std::size_t dbResponseLimit(const json::object& settings) {
-  double n = 0;
-  if (const auto* v = settings.if_contains("maxDbResponseBytes")) {
-    if (v->is_number()) {
-      n = v->to_number<double>();
-    } else if (v->is_string()) {
-      // A numeric text counts as its number, as the settings reader leaves it.
-      try {
-        std::size_t used = 0;
-        std::string text(v->get_string());
-        n = std::stod(text, &used);
-        if (used != text.size()) n = 0;
-      } catch (const std::exception&) {
-        n = 0;
-      }
-    }
-  }
-  if (std::isnan(n) || n == 0) return DB_RESPONSE_DEFAULT_LIMIT;
+  const double n = pyxa::settings::numberOf(settings.if_contains("maxDbResponseBytes")).value_or(0);
+  if (n == 0) return DB_RESPONSE_DEFAULT_LIMIT;
   if (n <= static_cast<double>(DB_RESPONSE_MIN_LIMIT)) return DB_RESPONSE_MIN_LIMIT;
   if (n >= 1.8e19) return SIZE_MAX;
   return static_cast<std::size_t>(n);
@@ -194,11 +180,11 @@ std::string makeErrorReply(std::string_view requestType, const json::value* requ
                                                 : "db_query_result";
   if (requestId) frame["request_id"] = *requestId;
   frame["error"] = toJson(error);
-  return json::serialize(frame);
+  return json_text::serialize(frame);
 }
 
 DbReply makeQueryReply(const json::value* requestId, const QueryResult& result, std::size_t limitBytes) {
-  std::string id = requestId ? json::serialize(*requestId) : std::string();
+  std::string id = requestId ? json_text::serialize(*requestId) : std::string();
   std::string head = "{\"type\":\"db_query_result\"";
   if (requestId) head += ",\"request_id\":" + id;
   // The first piece decides between one frame and chunks; past it, the rest
@@ -217,7 +203,7 @@ DbReply makeQueryReply(const json::value* requestId, const QueryResult& result, 
     frame["error"] = json::object{
         {"code", "RESULT_TOO_LARGE"},
         {"message", "Ответ базы превышает допустимый размер; используйте постраничную выборку"}};
-    return DbReply(json::serialize(frame));
+    return DbReply(json_text::serialize(frame));
   }
   if (frameBytes > DB_RESULT_CHUNK_BYTES) {
     return DbReply(std::move(id), result, more ? std::move(writer) : nullptr, std::move(payload), payloadBytes);
@@ -347,7 +333,7 @@ void releaseEvery(LocalDb::Impl& impl) {
 std::string textOf(const json::value* v) {
   if (!v) return {};
   if (v->is_string()) return std::string(v->get_string());
-  return json::serialize(*v);
+  return json_text::serialize(*v);
 }
 
 // A `connection_id` that names a pinned connection: a non-empty text; other
@@ -372,7 +358,7 @@ asio::awaitable<DbReply> runFrame(std::shared_ptr<LocalDb::Impl> impl, json::obj
     }
     json::object reply{{"type", "db_release_result"}};
     if (requestId) reply["request_id"] = *requestId;
-    co_return DbReply(json::serialize(reply));
+    co_return DbReply(json_text::serialize(reply));
   }
   if (kind == "db_connect") {
     auto outcome = co_await runConnect(impl);
@@ -380,7 +366,7 @@ asio::awaitable<DbReply> runFrame(std::shared_ptr<LocalDb::Impl> impl, json::obj
     json::object reply{{"type", "db_connect_result"}};
     if (requestId) reply["request_id"] = *requestId;
     reply["connection_id"] = outcome.connectionId;
-    co_return DbReply(json::serialize(reply));
+    co_return DbReply(json_text::serialize(reply));
   }
   if (kind != "db_query") co_return DbReply();
 
@@ -454,7 +440,7 @@ asio::awaitable<DbReply> handleDbFrame(LocalDb* db, json::object frame, std::siz
   if (kind == "db_release") {
     json::object reply{{"type", "db_release_result"}};
     if (requestId) reply["request_id"] = *requestId;
-    co_return DbReply(json::serialize(reply));
+    co_return DbReply(json_text::serialize(reply));
   }
   if (kind == "db_query" || kind == "db_connect") {
     co_return DbReply(makeErrorReply(kind, requestId, DbError{kNoDatabase, ""}));

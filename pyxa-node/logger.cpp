@@ -1,15 +1,17 @@
 #include "pyxa-node/logger.hpp"
 
+#include "common/json_text.hpp"
+#include "common/settings.hpp"
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 #include "pyxa-node/config.hpp"
-#include "pyxa-node/detail/pg_values.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -25,13 +27,13 @@ namespace detail {
 std::string jsonText(const json::value& v) {
   if (v.is_string()) return std::string(v.get_string());
   if (v.is_double()) return logNumberText(v.get_double());
-  return json::serialize(v);
+  return json_text::serialize(v);
 }
 
 std::string logNumberText(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
-  return numberText(v);
+  return json_text::numberText(v);
 }
 
 }  // namespace detail
@@ -67,14 +69,23 @@ Logger::Logger(fs::path filePath, std::uint64_t maxBytes, std::ostream* out, std
       err_(err ? err : &std::cerr) {}
 
 void Logger::addSecret(std::string_view secret) {
-  if (secret.size() < 4) return;
+  if (secret.empty()) return;
   for (const auto& known : secrets_)
     if (known == secret) return;
   secrets_.emplace_back(secret);
 }
 
+std::string Logger::masked(std::string value) const {
+  for (const auto& secret : secrets_)
+    if (value == secret) return "***";
+  return value;
+}
+
 std::string Logger::redact(std::string text) const {
   for (const auto& secret : secrets_) {
+    // Characters, not bytes: "пароль12" is eight.
+    const auto chars = std::count_if(secret.begin(), secret.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    if (static_cast<std::size_t>(chars) < MIN_MASKED_CHARS) continue;
     std::size_t pos = 0;
     while ((pos = text.find(secret, pos)) != std::string::npos) {
       text.replace(pos, secret.size(), "***");
@@ -85,18 +96,24 @@ std::string Logger::redact(std::string text) const {
 }
 
 void Logger::write(Level level, std::string message) {
-  message = redact(std::move(message));
+  // Outside texts (a peer's error, a path) may carry bytes that are not
+  // UTF-8: the log reads them as utf8::text does, so every line is UTF-8.
+  message = utf8::text(redact(std::move(message)));
   std::ostream& console = level == Level::error ? *err_ : *out_;
   console << message << '\n';
   console.flush();
+  // A console that cannot take the line (a closed pipe) loses it there only,
+  // as a failed file write loses it in the file; the next line tries again.
+  console.clear();
   const std::string line = formatLogLine(timeutil::isoUtcNow(), level, message);
   try {
     rotateIfNeeded(filePath_, maxBytes_);
     appendLine(filePath_, line);
   } catch (const std::exception& e) {
     try {
-      *err_ << "Pyxa Node: не удалось записать локальный журнал — " << redact(e.what()) << '\n';
+      *err_ << "Pyxa Node: не удалось записать локальный журнал — " << utf8::text(redact(e.what())) << '\n';
       err_->flush();
+      err_->clear();
     } catch (...) {
     }
   }
@@ -112,20 +129,8 @@ fs::path resolveLogPath(const json::value* value, const fs::path& baseDir) {
 }
 
 std::uint64_t logMaxBytesFrom(const json::value* value) {
-  double size = 0;
-  if (value) {
-    if (value->is_int64()) size = static_cast<double>(value->get_int64());
-    else if (value->is_uint64()) size = static_cast<double>(value->get_uint64());
-    else if (value->is_double()) size = value->get_double();
-    else if (value->is_string()) {
-      // A numeric text counts as its number, as a number conversion would read it.
-      const std::string text(value->get_string());
-      char* end = nullptr;
-      double parsed = std::strtod(text.c_str(), &end);
-      if (end && end != text.c_str() && *end == '\0') size = parsed;
-    }
-  }
-  if (std::isnan(size) || size == 0) size = static_cast<double>(LOG_DEFAULT_MAX_BYTES);
+  double size = settings::numberOf(value).value_or(0);
+  if (size == 0) size = static_cast<double>(LOG_DEFAULT_MAX_BYTES);
   if (size < static_cast<double>(LOG_MIN_MAX_BYTES)) size = static_cast<double>(LOG_MIN_MAX_BYTES);
   if (size > 9.0e18) size = 9.0e18;
   return static_cast<std::uint64_t>(size);

@@ -71,23 +71,27 @@ class Logger {
 
   template <class... Args>
   void log(const Args&... args) {
-    write(Level::info, joinLogValues(args...));
+    write(Level::info, joinLogValues(masked(detail::logText(args))...));
   }
   template <class... Args>
   void error(const Args&... args) {
-    write(Level::error, joinLogValues(args...));
+    write(Level::error, joinLogValues(masked(detail::logText(args))...));
   }
 
   // Text that must never reach the console or the file (the node secret,
-  // passwords): every occurrence is replaced by "***". Texts shorter than four
-  // characters are not tracked, so that no ordinary word gets masked.
+  // passwords). A value passed to log or error that is a secret is written
+  // as "***" whatever its length; inside a message, only secrets of at least
+  // MIN_MASKED_CHARS characters are replaced by "***", so that a short
+  // password ("data") never masks a word of the agent's own texts.
   void addSecret(std::string_view secret);
+  static constexpr std::size_t MIN_MASKED_CHARS = 8;
 
   // Writes one message: console first, then rotation and the file line.
   void write(Level level, std::string message);
 
  private:
   std::string redact(std::string text) const;
+  std::string masked(std::string value) const;
 
   std::filesystem::path filePath_;
   std::uint64_t maxBytes_;

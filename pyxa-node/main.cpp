@@ -53,6 +53,11 @@ void writeBanner(const NodeSettings& s, Logger& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard output or error (`pyxa-node | head`) must not end the
+  // agent: the write fails instead, and the log treats that as it treats a
+  // failed file write.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // 1. Settings; a corrupt file ends the start with its one line on standard error.
   NodeSettings settings;
   try {

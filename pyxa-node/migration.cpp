@@ -1,12 +1,12 @@
 #include "pyxa-node/migration.hpp"
 
 #include "common/encoding.hpp"
+#include "common/settings.hpp"
 #include "pyxa-node/detail/pg_connection.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <openssl/evp.h>
 
-#include <charconv>
 #include <cmath>
 #include <variant>
 
@@ -33,22 +33,6 @@ json::object failure(const json::object& frame, const DbError& error) {
   if (const auto* name = frame.if_contains("name")) result["name"] = *name;
   result["error"] = toJson(error);
   return result;
-}
-
-// A JSON number, or a text that reads wholly as a decimal number.
-std::optional<double> numberOf(const json::value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number()) return v->to_number<double>();
-  if (!v->is_string()) return std::nullopt;
-  std::string_view text = v->get_string();
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  double d = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), d, std::chars_format::general);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !std::isfinite(d)) return std::nullopt;
-  return d;
 }
 
 bool isWhole(double d) { return std::isfinite(d) && d == std::floor(d); }
@@ -117,7 +101,7 @@ std::variant<Package, json::object> readPackage(const json::object& settings, co
   }
   const bool hexChecksum = p.checksum.size() == 64 && p.checksum.find_first_not_of("0123456789abcdef") == std::string::npos;
   const json::value* version = frame.if_contains("version");
-  std::optional<double> versionNumber = numberOf(version);
+  std::optional<double> versionNumber = settings::numberOf(version);
   if (!validName(p.name) || p.sql.empty() || !hexChecksum || !versionNumber || !isWhole(*versionNumber) ||
       *versionNumber < 0) {
     return failure(frame, badPackage);
@@ -130,7 +114,7 @@ std::variant<Package, json::object> readPackage(const json::object& settings, co
     p.version = *versionNumber;
   }
 
-  std::optional<double> sourceBytes = numberOf(frame.if_contains("sourceBytes"));
+  std::optional<double> sourceBytes = settings::numberOf(frame.if_contains("sourceBytes"));
   if (!sourceBytes || !isWhole(*sourceBytes) || *sourceBytes <= 0 ||
       *sourceBytes > static_cast<double>(p.sql.size())) {
     return failure(frame, DbError{"некорректная длина исходной миграции", "BAD_MIGRATION_PACKAGE"});

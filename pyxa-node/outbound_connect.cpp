@@ -1,7 +1,9 @@
 #include "pyxa-node/outbound_connect.hpp"
 
 #include "common/encoding.hpp"
+#include "common/json_text.hpp"
 #include "common/settings.hpp"
+#include "common/utf8.hpp"
 #include "pyxa-node/detail/deadline.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cmath>
 #include <optional>
 
 namespace pyxa::node {
@@ -20,7 +23,7 @@ using boost::system::error_code;
 ProxyOptions proxyFromSettings(const boost::json::object& values) {
   ProxyOptions proxy;
   proxy.host = settings::getText(values, "proxy.host");
-  proxy.port = settings::getInteger(values, "proxy.port", 0);
+  proxy.port = settings::numberOf(settings::find(values, "proxy.port")).value_or(0);
   proxy.tls = settings::isTrue(values, "proxy.tls");
   proxy.rejectUnauthorized = settings::isNotFalse(values, "proxy.rejectUnauthorized");
   proxy.username = settings::getText(values, "proxy.username");
@@ -28,9 +31,16 @@ ProxyOptions proxyFromSettings(const boost::json::object& values) {
   return proxy;
 }
 
-std::uint16_t effectiveProxyPort(const ProxyOptions& proxy) {
-  if (proxy.port > 0 && proxy.port <= 65535) return static_cast<std::uint16_t>(proxy.port);
-  return proxy.tls ? 443 : 8080;
+std::optional<std::uint16_t> portOf(const boost::json::value* setting) {
+  const std::optional<double> n = settings::numberOf(setting);
+  if (!n || *n != std::floor(*n) || *n < 1 || *n > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*n);
+}
+
+std::optional<std::uint16_t> effectiveProxyPort(const ProxyOptions& proxy) {
+  if (proxy.port == 0) return proxy.tls ? 443 : 8080;
+  const boost::json::value port(proxy.port);
+  return portOf(&port);
 }
 
 std::string buildProxyConnectRequest(std::string_view host, std::uint16_t port, const ProxyOptions& proxy) {
@@ -48,6 +58,7 @@ constexpr std::string_view HEADER_TOO_LARGE = "Корпоративный proxy 
 constexpr std::string_view CONNECT_REFUSED = "Корпоративный proxy отклонил CONNECT: ";
 constexpr std::string_view PROXY_ERROR = "Ошибка корпоративного proxy: ";
 constexpr std::string_view PROXY_CLOSED = "Корпоративный proxy закрыл соединение, не ответив на CONNECT";
+constexpr std::string_view BAD_PROXY_PORT = "некорректный порт proxy ";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isWordChar(char c) {
@@ -75,21 +86,6 @@ std::optional<int> statusOf(std::string_view line) {
   if (!isDigit(line[i]) || !isDigit(line[i + 1]) || !isDigit(line[i + 2])) return std::nullopt;
   if (i + 3 < line.size() && isWordChar(line[i + 3])) return std::nullopt;
   return (line[i] - '0') * 100 + (line[i + 1] - '0') * 10 + (line[i + 2] - '0');
-}
-
-std::string latin1ToUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out += c;
-    } else {
-      out += static_cast<char>(0xC0 | b >> 6);
-      out += static_cast<char>(0x80 | (b & 0x3F));
-    }
-  }
-  return out;
 }
 
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
@@ -154,7 +150,7 @@ asio::awaitable<std::optional<std::string>> openTunnel(ByteStream& stream, const
     const std::string_view head = std::string_view(received).substr(0, end);
     const std::string_view firstLine = head.substr(0, head.find("\r\n"));
     const auto status = statusOf(firstLine);
-    if (!status || *status != 200) co_return std::string(CONNECT_REFUSED) + latin1ToUtf8(firstLine);
+    if (!status || *status != 200) co_return std::string(CONNECT_REFUSED) + utf8::text(firstLine);
     stream.unread(std::string_view(received).substr(end + 4));
     co_return std::nullopt;
   }
@@ -182,8 +178,9 @@ asio::awaitable<OutboundResult> connectOutbound(OutboundOptions options) {
   }
 
   const ProxyOptions& proxy = options.proxy;
-  auto [ec, stream] =
-      co_await openHop(proxy.host, effectiveProxyPort(proxy), proxy.tls, proxy.rejectUnauthorized, options);
+  const std::optional<std::uint16_t> proxyPort = effectiveProxyPort(proxy);
+  if (!proxyPort) co_return failure(std::string(BAD_PROXY_PORT) + json_text::numberText(proxy.port));
+  auto [ec, stream] = co_await openHop(proxy.host, *proxyPort, proxy.tls, proxy.rejectUnauthorized, options);
   if (!ec && cancelled(state)) ec = aborted;
   if (ec) co_return failure(ec.message());
 

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,10 +26,14 @@ inline constexpr std::size_t MAX_PROXY_HEADER_BYTES = 65536;
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{15000};
 inline constexpr std::chrono::milliseconds PROXY_REPLY_TIMEOUT{15000};
 
+// A port setting as a port: a number, or a text that reads as one, that is
+// whole and 1 to 65535; none otherwise (never cut to 16 bits).
+std::optional<std::uint16_t> portOf(const boost::json::value* setting);
+
 // The settings' proxy record.
 struct ProxyOptions {
   std::string host;  // empty: no proxy, connect directly
-  long long port = 0;  // 0 (or out of range): 443 with tls, else 8080
+  double port = 0;   // as read (numeric text too); 0: 443 with tls, else 8080; not a port: the attempt fails
   bool tls = false;
   bool rejectUnauthorized = true;
   std::string username;  // empty: no Proxy-Authorization
@@ -39,9 +44,9 @@ struct ProxyOptions {
 // fallback for a value of the wrong type (verification off only for false).
 ProxyOptions proxyFromSettings(const boost::json::object& settings);
 
-// The port used for the proxy: `port` when 1..65535, else 443 for a TLS
-// proxy and 8080 for a plain one.
-std::uint16_t effectiveProxyPort(const ProxyOptions& proxy);
+// The port used for the proxy: 443 for a TLS proxy and 8080 for a plain one
+// when `port` is 0; `port` when it is a port; none when it is not.
+std::optional<std::uint16_t> effectiveProxyPort(const ProxyOptions& proxy);
 
 struct OutboundOptions {
   std::string host;              // the target

@@ -1,6 +1,6 @@
 #include "pyxa-node/runtime_state.hpp"
 
-#include <boost/json/serialize.hpp>
+#include "common/json_text.hpp"
 
 #include <cmath>
 #include <exception>
@@ -23,7 +23,7 @@ namespace {
 
 std::string asText(const json::value& v) {
   if (v.is_string()) return std::string(v.get_string());
-  return json::serialize(v);
+  return json_text::serialize(v);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "pyxa-node/shift_switch.hpp"
 
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 
 #include <cmath>
 
@@ -43,57 +44,6 @@ std::string percentDecodePlus(std::string_view in) {
   return out;
 }
 
-// UTF-8 decode without BOM handling, every maximal invalid subsequence becoming
-// U+FFFD, as the Encoding Standard's decoder does; returns valid UTF-8.
-std::string utf8Repair(std::string_view in) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < in.size()) {
-      const auto c = static_cast<unsigned char>(in[j]);
-      if (c < lower || c > upper) break;
-      lower = 0x80;
-      upper = 0xBF;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += replacement;
-    }
-    i = j;
-  }
-  return out;
-}
-
 void serializeComponent(std::string_view in, std::string& out) {
   static constexpr char hex[] = "0123456789ABCDEF";
   for (const char ch : in) {
@@ -124,7 +74,7 @@ FormPairs parseForm(std::string_view text) {
       const std::size_t eq = piece.find('=');
       const std::string_view name = piece.substr(0, eq);
       const std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-      pairs.emplace_back(utf8Repair(percentDecodePlus(name)), utf8Repair(percentDecodePlus(value)));
+      pairs.emplace_back(utf8::decodeReplacing(percentDecodePlus(name)), utf8::decodeReplacing(percentDecodePlus(value)));
     }
     start = amp + 1;
   }

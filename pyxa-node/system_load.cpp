@@ -18,11 +18,6 @@ std::optional<CpuSample> g_previousSample;
 
 }  // namespace
 
-json::value jsonNumber(double v) {
-  if (v == std::trunc(v) && std::fabs(v) < 9e15) return static_cast<std::int64_t>(v);
-  return v;
-}
-
 double onePlaceClamped(double fraction) {
   double pct = static_cast<double>(roundHalfUp(fraction * 1000)) / 10;
   if (pct < 0) return 0;
@@ -35,7 +30,7 @@ json::object makeSystemLoad(std::optional<CpuSample>& previous, const CpuSample&
   json::object load;
   if (previous && current.total > previous->total) {
     const double busy = 1 - (current.idle - previous->idle) / (current.total - previous->total);
-    load["cpuPct"] = jsonNumber(onePlaceClamped(busy));
+    load["cpuPct"] = onePlaceClamped(busy);
   } else {
     load["cpuPct"] = nullptr;
   }
@@ -43,7 +38,7 @@ json::object makeSystemLoad(std::optional<CpuSample>& previous, const CpuSample&
   if (totalBytes > 0) {
     const double total = static_cast<double>(totalBytes);
     const double used = freeBytes < totalBytes ? static_cast<double>(totalBytes - freeBytes) : 0.0;
-    load["ramPct"] = jsonNumber(onePlaceClamped(used / total));
+    load["ramPct"] = onePlaceClamped(used / total);
     load["ramUsedMb"] = roundHalfUp(used / 1048576);
     load["ramTotalMb"] = roundHalfUp(total / 1048576);
   } else {

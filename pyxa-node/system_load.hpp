@@ -15,9 +15,6 @@ struct CpuSample {
   double total = 0;  // user + nice + system + idle + interrupt
 };
 
-// A number for JSON: whole values as integers, so they print without an exponent.
-boost::json::value jsonNumber(double v);
-
 // `x` per cent with one decimal: x times 1000 rounded half up, divided by 10,
 // held within 0 to 100.
 double onePlaceClamped(double fraction);

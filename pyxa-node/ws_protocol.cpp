@@ -2,6 +2,7 @@
 
 #include "common/encoding.hpp"
 #include "common/random.hpp"
+#include "common/utf8.hpp"
 #include "pyxa-node/detail/deadline.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -178,7 +179,7 @@ asio::awaitable<ClientHandshakeResult> performClientHandshake(ByteStream& stream
     result.error = ec;
     co_return result;
   }
-  result.firstLine = sanitizeUtf8(head.substr(0, head.find(CRLF)));
+  result.firstLine = utf8::text(head.substr(0, head.find(CRLF)));
   result.outcome = head.starts_with("HTTP/1.1 101") ? ClientHandshakeResult::Outcome::accepted
                                                     : ClientHandshakeResult::Outcome::rejected;
   co_return result;
@@ -455,112 +456,6 @@ std::vector<Frame> FrameDecoder::push(std::string_view chunk) {
   return std::move(collector.frames);
 }
 
-// ---- UTF-8 ---------------------------------------------------------------
-
-namespace {
-
-bool isValidUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t v;
-      std::memcpy(&v, p + i, 8);
-      if ((v & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else return false;
-    if (i + need >= n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k <= need; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    i += need + 1;
-  }
-  return true;
-}
-
-void appendCodePoint(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-}  // namespace
-
-std::string sanitizeUtf8(std::string bytes) {
-  if (isValidUtf8(bytes)) return bytes;
-  // Each maximal invalid subpart becomes one U+FFFD, as the standard decoder does.
-  std::string out;
-  out.reserve(bytes.size() + 16);
-  std::uint32_t cp = 0;
-  int needed = 0, seen = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (needed == 0) {
-      ++i;
-      if (b < 0x80) out += static_cast<char>(b);
-      else if (b >= 0xC2 && b <= 0xDF) needed = 1, cp = b & 0x1F;
-      else if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-        needed = 2, cp = b & 0x0F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-        needed = 3, cp = b & 0x07;
-      } else appendCodePoint(out, 0xFFFD);
-      continue;
-    }
-    if (b < lo || b > hi) {
-      // The byte is not consumed: it starts the next sequence.
-      needed = seen = 0, cp = 0, lo = 0x80, hi = 0xBF;
-      appendCodePoint(out, 0xFFFD);
-      continue;
-    }
-    ++i;
-    lo = 0x80, hi = 0xBF;
-    cp = cp << 6 | (b & 0x3F);
-    if (++seen == needed) {
-      appendCodePoint(out, cp);
-      needed = seen = 0, cp = 0;
-    }
-  }
-  if (needed != 0) appendCodePoint(out, 0xFFFD);
-  return out;
-}
-
 // ---- connection ----------------------------------------------------------
 
 // Turns decoded frames into the connection's events.
@@ -629,7 +524,7 @@ class WebSocketConnection::Receiver final : public FrameSink {
       std::string data;
       data.swap(message_);
       const bool binary = messageOpcode_ != OPCODE::TEXT;
-      if (!binary) data = sanitizeUtf8(std::move(data));
+      if (!binary && !utf8::isValid(data)) data = utf8::decodeReplacing(data);  // valid text is not copied
       if (conn_.handlers_.onMessage) conn_.handlers_.onMessage(std::move(data), binary);
       return !conn_.closed_;
     }
@@ -647,7 +542,8 @@ class WebSocketConnection::Receiver final : public FrameSink {
           code = static_cast<unsigned char>(control_[0]) << 8 | static_cast<unsigned char>(control_[1]);
         // No close frame in answer: the peer's close ends the connection here.
         std::string reason;
-        if (conn_.options_.keepPeerCloseReason && control_.size() > 2) reason = sanitizeUtf8(control_.substr(2));
+        if (conn_.options_.keepPeerCloseReason && control_.size() > 2)
+          reason = utf8::decodeReplacing(std::string_view(control_).substr(2));
         conn_.becomeClosed(code, std::move(reason));
         conn_.endOurSide();
         return false;

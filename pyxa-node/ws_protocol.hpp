@@ -79,7 +79,7 @@ struct ClientHandshakeResult {
     failed     // the stream failed, ended, timed out or the reply outgrew MAX_HANDSHAKE_BYTES; see `error`
   };
   Outcome outcome = Outcome::failed;
-  std::string firstLine;              // the reply's first line (up to the first CR LF)
+  std::string firstLine;              // the reply's first line (up to the first CR LF), as utf8::text reads it
   boost::system::error_code error;    // set when failed: eof, timed_out, message_size or the socket's error
 };
 
@@ -314,9 +314,5 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   boost::asio::steady_timer lingerTimer_;
   boost::asio::steady_timer drainSignal_;  // never expires: cancelled to wake drained()
 };
-
-// UTF-8 text as a decoder that replaces each invalid sequence with U+FFFD
-// would produce it; returns `bytes` unchanged when they are valid.
-std::string sanitizeUtf8(std::string bytes);
 
 }  // namespace pyxa::node

@@ -2,8 +2,8 @@
 
 #include "common/json_text.hpp"
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -236,7 +236,7 @@ void appendScalar(std::string& out, Kind kind, std::string_view text, LocalTimeC
       if (!appendDateTime(out, kind, text, times)) appendJsonString(out, text);
       return;
     case Kind::json:
-      out += text;
+      utf8::appendText(out, text);  // a database that does not check its texts (SQL_ASCII) may hold any bytes
       return;
     case Kind::text:
       appendJsonString(out, text);
@@ -336,8 +336,9 @@ std::size_t dateTimeLength(Kind kind, std::string_view text, LocalTimeCache& tim
 std::size_t scalarLength(Kind kind, std::string_view text, LocalTimeCache& times, std::string& scratch) {
   switch (kind) {
     case Kind::integer:
-    case Kind::json:
       return text.size();
+    case Kind::json:
+      return utf8::textLength(text);
     case Kind::bigint:
       return text.size() + 2;
     case Kind::floating:
@@ -572,51 +573,6 @@ bool writeResultPayload(const pg_result* result, std::string& out, std::size_t l
   return out.size() - base <= limit;
 }
 
-std::string numberText(double v) {
-  if (v == 0) return "0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  std::string out;
-  if (s.front() == '-') {
-    out += '-';
-    s.remove_prefix(1);
-  }
-  const std::size_t e = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  std::string_view expText = s.substr(e + 1);
-  if (expText.front() == '+') expText.remove_prefix(1);
-  std::from_chars(expText.data(), expText.data() + expText.size(), exponent);
-  const int k = static_cast<int>(digits.size());
-  const int n = exponent + 1;
-  if (k <= n && n <= 21) {
-    out += digits;
-    out.append(static_cast<std::size_t>(n - k), '0');
-  } else if (0 < n && n <= 21) {
-    out.append(digits, 0, static_cast<std::size_t>(n));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(n));
-  } else if (-6 < n && n <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-n), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (k > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += n - 1 >= 0 ? '+' : '-';
-    out += std::to_string(n - 1 >= 0 ? n - 1 : 1 - n);
-  }
-  return out;
-}
-
 std::string arrayLiteral(const boost::json::array& list) {
   std::string out = "{";
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -646,10 +602,10 @@ std::optional<std::string> paramText(const boost::json::value& v) {
     case boost::json::kind::bool_: return std::string(v.get_bool() ? "true" : "false");
     case boost::json::kind::int64: return std::to_string(v.get_int64());
     case boost::json::kind::uint64: return std::to_string(v.get_uint64());
-    case boost::json::kind::double_: return numberText(v.get_double());
+    case boost::json::kind::double_: return json_text::numberText(v.get_double());
     case boost::json::kind::string: return std::string(v.get_string());
     case boost::json::kind::array: return arrayLiteral(v.get_array());
-    case boost::json::kind::object: return boost::json::serialize(v);
+    case boost::json::kind::object: return json_text::serialize(v);
   }
   return std::nullopt;
 }

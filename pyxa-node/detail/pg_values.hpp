@@ -90,10 +90,6 @@ class PayloadWriter {
 // payload grows beyond `limit` bytes.
 bool writeResultPayload(const pg_result* result, std::string& out, std::size_t limit = SIZE_MAX);
 
-// The shortest decimal text that reads back as `v`, written as a script's
-// number-to-text conversion writes it ("1000000", "1e+21", "1.5e-7").
-std::string numberText(double v);
-
 // A parameter as PostgreSQL text: nullopt for SQL NULL.
 std::optional<std::string> paramText(const boost::json::value& v);
 // A JSON list as a PostgreSQL array literal ({"a","b",NULL,{...}}).

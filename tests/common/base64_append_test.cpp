@@ -38,6 +38,8 @@ TEST(Base64Append, RefusesWhatIsNotBase64) {
       {"character outside both alphabets", "QUJD*EFG"},
       {"bad character in the tail", "QUJDRA!"},
       {"length that no bytes give", "QUJDR"},
+      {"white space does not excuse another character", "QUJD\r\nRA!="},
+      {"white space alone does not make a length", "QUJDR\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -45,6 +47,29 @@ TEST(Base64Append, RefusesWhatIsNotBase64) {
     EXPECT_FALSE(appendBase64Decoded(out, c.text));
     EXPECT_EQ(out, "kept");
     EXPECT_FALSE(base64Decode(c.text));
+  }
+}
+
+// Standard decoders take base64 broken into lines (MIME writes 76 characters
+// a line) and spaced out; so do these.
+TEST(Base64Append, SkipsWhiteSpace) {
+  struct Case {
+    const char* label;
+    const char* text;
+    const char* bytes;
+  } cases[] = {
+      {"CR LF between lines", "QUJD\r\nREVG", "ABCDEF"},
+      {"line feed at the end", "Zm9v\n", "foo"},
+      {"line break after the padding", "Zg==\r\n", "f"},
+      {"blanks and tabs", " Zm 9\tv ", "foo"},
+      {"break inside the padding", "Zg=\n=", "f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string out = "x";
+    EXPECT_TRUE(appendBase64Decoded(out, c.text));
+    EXPECT_EQ(out, std::string("x") + c.bytes);
+    EXPECT_EQ(base64Decode(c.text), c.bytes);
   }
 }
 

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
+#include <optional>
 
 namespace json = boost::json;
 using namespace pyxa::settings;
@@ -103,6 +105,10 @@ TEST(ReadFileConfig, FileStates) {
   pyxa::test::writeFile(dir / "ok.json", R"({"a":1})");
   EXPECT_EQ(readFileConfig(dir / "ok.json").at("a").as_int64(), 1);
 
+  // Nesting deeper than a JSON parser's usual default of 32 still reads.
+  pyxa::test::writeFile(dir / "deep.json", R"({"a":1,"deep":)" + std::string(100, '[') + std::string(100, ']') + "}");
+  EXPECT_EQ(readFileConfig(dir / "deep.json").at("a").as_int64(), 1);
+
   pyxa::test::writeFile(dir / "bom.json", "\xEF\xBB\xBF{\"a\":1}");
   EXPECT_THROW(readFileConfig(dir / "bom.json"), FileError);
   pyxa::test::writeFile(dir / "broken.json", "{\"a\":");
@@ -113,7 +119,7 @@ TEST(ReadFileConfig, FileStates) {
 
 TEST(TypedReaders, Fallbacks) {
   json::object record = json::parse(R"({"p":{"port":"80","n":12,"d":3.0,"b":true,"s":"x"}})").as_object();
-  EXPECT_EQ(getInteger(record, "p.port", 8080), 8080);
+  EXPECT_EQ(getInteger(record, "p.port", 8080), 80);  // numeric text is its number
   EXPECT_EQ(getInteger(record, "p.n", 1), 12);
   EXPECT_EQ(getInteger(record, "p.d", 1), 3);
   EXPECT_EQ(getInteger(record, "p.missing.deep", 5), 5);
@@ -122,4 +128,33 @@ TEST(TypedReaders, Fallbacks) {
   EXPECT_TRUE(isNotFalse(record, "p.s"));
   EXPECT_EQ(getText(record, "p.s"), "x");
   EXPECT_EQ(getText(record, "p.n", "fb"), "fb");
+}
+
+// Settings read as numbers: a JSON number, or a text that is wholly one, as
+// a script reads a text as a number; nothing else.
+TEST(NumberOf, NumbersAndNumericTexts) {
+  struct Case {
+    const char* label;
+    json::value value;
+    std::optional<double> number;
+  } cases[] = {
+      {"integer", 47101, 47101},
+      {"fraction", 2.5, 2.5},
+      {"numeric text", "47101", 47101},
+      {"blanks around it", " 47301\n", 47301},
+      {"plus sign", "+5", 5},
+      {"exponent", "2.5e3", 2500},
+      {"empty text", "", std::nullopt},
+      {"letters after the digits", "4000a", std::nullopt},
+      {"hexadecimal", "0x10", std::nullopt},
+      {"infinity", "inf", std::nullopt},
+      {"not a number from the environment", std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+      {"boolean", true, std::nullopt},
+      {"null", nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(numberOf(&c.value), c.number);
+  }
+  EXPECT_EQ(numberOf(nullptr), std::nullopt);
 }

@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <sstream>
 
@@ -217,6 +220,41 @@ TEST_F(ControlLink, StartFailuresEndWithCodeOne) {
     EXPECT_NE(node.err().find(c.expectedErr), std::string::npos) << node.err();
     EXPECT_EQ(node.out().find("PYXA NODE ЗАПУЩЕН") != std::string::npos, c.banner) << node.out();
   }
+}
+
+// `pyxa-node cfg | head -c 50`: the reader of standard output goes after the
+// first bytes. The agent keeps running and keeps its log file; a line it
+// cannot write to the console is lost there only.
+TEST_F(ControlLink, ClosedStandardOutputDoesNotEndTheAgent) {
+  // No central: the control channel fails and logs a reconnect line on
+  // standard output after 3 s, by then to a pipe nobody reads.
+  pyxa::test::writeFile(dir_ / "node/pyxa-node.config.json", json::serialize(nodeConfig()));
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);  // the agent gets only the write end
+  node_ = std::make_unique<Program>(std::vector<std::string>{(pyxa::test::binDir() / "pyxa-node").string(),
+                                                             (dir_ / "node/pyxa-node.config.json").string()},
+                                    dir_.path(), "node", std::vector<std::pair<std::string, std::string>>{},
+                                    pipeFds[1]);
+  close(pipeFds[1]);
+  char head[50];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = read(pipeFds[0], head + got, sizeof head - got);
+    ASSERT_GT(n, 0) << "the agent wrote less than 50 bytes";
+    got += static_cast<std::size_t>(n);
+  }
+  close(pipeFds[0]);
+  const fs::path logFile = dir_ / "node/logs/node.log";
+  auto logged = [&](const std::string& text) {
+    return fs::exists(logFile) && pyxa::test::readFile(logFile).find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(node_->waitFor([&](const std::string&, const std::string&) {
+    return logged("Pyxa Node: повтор подключения через 6 с") || !node_->running();
+  }, 15s));
+  ASSERT_TRUE(node_->running()) << "ended with " << node_->waitExit(0ms).value_or(0);
+  EXPECT_TRUE(logged("Pyxa Node: повтор подключения через 6 с"));
+  node_->signal(SIGTERM);
+  EXPECT_EQ(node_->waitExit(10s), 0);
 }
 
 TEST_F(ControlLink, ThroughAConnectProxyWithBasicAuth) {

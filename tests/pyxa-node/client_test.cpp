@@ -1,5 +1,6 @@
 #include "pyxa-node/client.hpp"
 
+#include "common/json_text.hpp"
 #include "pyxa-node/runtime_state.hpp"
 #include "pyxa-node/system_load.hpp"
 #include "pyxa-node/ws_protocol.hpp"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <regex>
 #include <sstream>
 
 namespace asio = boost::asio;
@@ -73,8 +75,7 @@ TEST(SystemLoad, Rules) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::optional<CpuSample> previous = c.previous;
-    EXPECT_EQ(json::serialize(makeSystemLoad(previous, c.current, c.total, c.free)),
-              json::serialize(json::parse(c.expected)));
+    EXPECT_EQ(pyxa::json_text::serialize(makeSystemLoad(previous, c.current, c.total, c.free)), c.expected);
     ASSERT_TRUE(previous.has_value());  // the new sample replaces the previous one in every case
     EXPECT_EQ(previous->total, c.current.total);
   }
@@ -131,6 +132,7 @@ class ControlChannel : public ::testing::Test {
     WebSocketConnection::Handlers h;
     h.onMessage = [this](std::string data, bool) {
       frames_.push_back(json::parse(data).as_object());
+      texts_.push_back(data);
       if (ackHeartbeats_ && frames_.back().at("type") == "heartbeat")
         peers_.back()->send(R"({"type":"heartbeat_ack"})");
     };
@@ -169,6 +171,7 @@ class ControlChannel : public ::testing::Test {
   std::vector<std::shared_ptr<WebSocketConnection>> peers_;
   std::vector<std::unique_ptr<ByteStream>> silentStreams_;
   std::vector<json::object> frames_;
+  std::vector<std::string> texts_;  // the frames as they came
   std::vector<std::string> paths_;
   std::vector<int> closeCodes_;
 };
@@ -251,6 +254,19 @@ TEST_F(ControlChannel, HelloAckStateAndHeartbeat) {
   EXPECT_EQ(server_->accepted(), 1);
 }
 
+// Peers read numbers as a script writes them: 2.5, never 2.5E0.
+TEST_F(ControlChannel, FractionalNumbersGoOutAsPlainDecimals) {
+  startPeer(Mode::websocket);
+  settings_.values["schemaVersion"] = 2.5;
+  settings_.values["nodeDbVersion"] = 0.125;
+  auto client = makeClient();
+  client->start();
+  ASSERT_TRUE(runUntil([&] { return count("hello") == 1; }));
+  const std::string& hello = texts_.at(0);
+  EXPECT_NE(hello.find(R"("nodeDbVersion":0.125,"schemaVersion":2.5,)"), std::string::npos) << hello;
+  EXPECT_FALSE(std::regex_search(hello, std::regex("[0-9][eE][-+]?[0-9]"))) << hello;
+}
+
 TEST_F(ControlChannel, JunkFramesChangeNothing) {
   startPeer(Mode::websocket);
   auto client = makeClient();
@@ -270,6 +286,39 @@ TEST_F(ControlChannel, JunkFramesChangeNothing) {
   }
   EXPECT_EQ(out_.str(), outBefore);
   EXPECT_EQ(err_.str(), errBefore);
+  EXPECT_TRUE(client->isConnected());
+}
+
+// Valid frames nested deeper than a JSON parser's usual default of 32 are
+// handled; only one past the parsing limit is ignored as unreadable.
+TEST_F(ControlChannel, DeepFramesAreHandled) {
+  startPeer(Mode::websocket);
+  auto client = makeClient();
+  client->start();
+  ASSERT_TRUE(runUntil([&] { return count("hello") == 1; }));
+  struct Case {
+    const char* label;
+    std::size_t depth;  // of the extra member, the frame itself being one level more
+    bool handled;
+  } cases[] = {
+      {"40 levels", 40, true},
+      {"up to the limit", pyxa::json_text::MAX_JSON_DEPTH - 1, true},
+      {"past the limit", pyxa::json_text::MAX_JSON_DEPTH, false},
+  };
+  int token = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string sent = "deep-" + std::to_string(++token);
+    peers_[0]->send(R"({"type":"control_state","dataToken":")" + sent + R"(","x":)" + std::string(c.depth, '[') +
+                    std::string(c.depth, ']') + "}");
+    auto applied = [&] { return settings_.runtimeState->dataToken.value_or("") == sent; };
+    if (c.handled) {
+      EXPECT_TRUE(runUntil(applied, 5s));
+    } else {
+      runFor(300ms);
+      EXPECT_FALSE(applied());
+    }
+  }
   EXPECT_TRUE(client->isConnected());
 }
 
@@ -341,7 +390,9 @@ TEST_F(ControlChannel, PortThatCannotBeDialledFailsTheAttempt) {
   } cases[] = {
       {"not a number", std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {"out of range", 70000, "70000"},
-      {"text", "4000", "4000"},
+      {"out of range as text", "112637", "112637"},
+      {"fraction", 4000.5, "4000.5"},
+      {"text that is no number", "port", "port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -355,6 +406,15 @@ TEST_F(ControlChannel, PortThatCannotBeDialledFailsTheAttempt) {
                               "\n");
     client->stop();
   }
+}
+
+// A port given as numeric text is read as its number.
+TEST_F(ControlChannel, PortAsNumericTextConnects) {
+  startPeer(Mode::websocket);
+  settings_.values["controlPort"] = " " + std::to_string(server_->port()) + " ";
+  auto client = makeClient();
+  client->start();
+  ASSERT_TRUE(runUntil([&] { return count("hello") == 1; })) << err_.str();
 }
 
 TEST_F(ControlChannel, StopWhileTheHandshakeWaitsDestroysTheSocket) {

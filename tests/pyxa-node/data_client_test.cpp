@@ -7,6 +7,7 @@
 #include "pyxa-node/runtime_state.hpp"
 #include "tests/pyxa-node/support/db_cluster.hpp"
 #include "tests/pyxa-node/support/door_support.hpp"
+#include "tests/pyxa-node/support/net_support.hpp"
 #include "tests/support/test_env.hpp"
 
 #include <boost/json/parse.hpp>
@@ -200,6 +201,13 @@ TEST_F(DataClientTest, AnswerFramesBecomeResponses) {
   start();
   ASSERT_TRUE(connected());
   using Frames = std::vector<json::object>;
+  // Base64 as MIME writes it: lines of 76 characters.
+  static const auto inLines = [](const std::string& b64) {
+    std::string out;
+    for (std::size_t i = 0; i < b64.size(); i += 76) out += b64.substr(i, 76) + "\r\n";
+    return out;
+  };
+  static const std::string longText(300, 'z');
   struct Case {
     const char* label;
     std::function<Frames(const std::string&)> frames;
@@ -247,6 +255,33 @@ TEST_F(DataClientTest, AnswerFramesBecomeResponses) {
          return Frames{answer("http_response_abort", id, {{"status", 503}, {"message", "занято"}})};
        },
        503, "занято", nullptr},
+      {"body in MIME lines",
+       [](const std::string& id) {
+         return Frames{answer("http_response", id, {{"status", 200}, {"body", inLines(encoding::base64Encode(longText))}})};
+       },
+       200, longText, nullptr},
+      {"chunk in lines",
+       [](const std::string& id) {
+         return Frames{answer("http_response_start", id, {{"status", 200}}),
+                       answer("http_response_chunk", id, {{"body", "cGFy\ndCBvbmU=\r\n"}}),
+                       answer("http_response_end", id)};
+       },
+       200, "part one", nullptr},
+      {"body that is not base64 gives 502 at once",
+       [](const std::string& id) {
+         return Frames{answer("http_response", id, {{"status", 200}, {"body", "***not base64***"}})};
+       },
+       502, "Pyxa Server прислал неразборчивый ответ",
+       [this](const test::HttpReply&) {
+         EXPECT_NE(logText().find("Pyxa Node (данные): ответ на запрос "), std::string::npos);
+         EXPECT_NE(logText().find(" не прочитан: тело не в base64"), std::string::npos);
+       }},
+      {"chunk that is not base64 cuts the stream",
+       [](const std::string& id) {
+         return Frames{answer("http_response_start", id, {{"status", 200}}),
+                       answer("http_response_chunk", id, {{"body", "%%%"}})};
+       },
+       200, "", [](const test::HttpReply& r) { EXPECT_FALSE(r.error.empty()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -263,6 +298,52 @@ TEST_F(DataClientTest, AnswerFramesBecomeResponses) {
   }
 }
 
+// Python's websockets holds to the standard and closes the connection on a
+// text frame that is not UTF-8. Bytes of a workstation's request that are not
+// UTF-8 reach it as the Latin-1 characters of their numbers, and the channel
+// stays up for the next request.
+TEST_F(DataClientTest, BytesThatAreNotUtf8ReachAStrictPeerAsText) {
+  auto peer = test::PythonWsPeer::server("data");
+  settings.values["dataPort"] = peer->port();
+  start();
+  ASSERT_TRUE(test::waitFor([&] { return loop.call([&] { return client->isConnected(); }); }));
+  struct Case {
+    const char* label;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* path;           // as the peer read it
+    const char* header;         // the member the peer read, or nullptr
+    const char* headerValue;
+  } cases[] = {
+      {"Latin-1 byte in the path", "/caf\xe9", {}, "/caf\u00e9", nullptr, nullptr},
+      {"bytes of no text in the query", "/?x=\xff\xfe", {}, "/?x=\u00ff\u00fe", nullptr, nullptr},
+      {"Latin-1 byte in a header", "/h", {{"X-Name", "caf\xe9"}}, "/h", "x-name", "caf\u00e9"},
+      {"overlong slash in a header", "/h", {{"X-Odd", "\xc0\xaf"}}, "/h", "x-odd", "\u00c0\u00af"},
+      {"UTF-8 kept as it is", "/caf\u00e9", {{"X-Utf8", "\u043c\u0430\u0440\u043a\u0430"}}, "/caf\u00e9",
+       "x-utf8", "\u043c\u0430\u0440\u043a\u0430"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::HttpRequest request = get(c.target);
+    request.headers = c.headers;
+    const test::HttpReply reply = test::httpRequest(port, true, request);
+    ASSERT_EQ(reply.status, 200) << reply.body << reply.error;
+    const json::object seen = json::parse(reply.body).as_object();
+    EXPECT_EQ(seen.at("path"), c.path);
+    if (c.header) {
+      EXPECT_EQ(seen.at("headers").at(c.header), c.headerValue);
+    }
+  }
+  loop.call([&] {
+    client->stop();
+    client.reset();
+  });
+  const auto results = peer->results();
+  const json::value* close = test::PythonWsPeer::find(results, "close");
+  ASSERT_TRUE(close) << "the peer saw no close";
+  EXPECT_EQ(close->at(0), 1000) << "the peer closed the channel: " << json::serialize(*close);
+}
+
 TEST_F(DataClientTest, MalformedAndStrayFramesChangeNothing) {
   start();
   ASSERT_TRUE(connected());
@@ -277,7 +358,6 @@ TEST_F(DataClientTest, MalformedAndStrayFramesChangeNothing) {
     fake->sendText(R"({"type":7})");
     fake->send(answer("http_response", "999-00000000", {{"status", 200}}));
     fake->send(answer("http_response_chunk", id, {{"body", encoding::base64Encode("early")}}));
-    fake->send(answer("http_response", id, {{"status", 200}, {"body", "***not base64***"}}));
     fake->send(json::object{{"type", "something_new"}});
     fake->send(json::object{{"type", "error"}, {"message", "плохой токен"}});
   });
@@ -367,6 +447,45 @@ TEST_F(DataClientTest, RefusedHandshakesBackOffAndSuccessResetsTheDelay) {
   EXPECT_EQ(loop.call([&] { return client->reconnectDelayMs(); }), 50);
 }
 
+// `dataPort` is read as the control channel reads its port: numeric text as
+// its number, and a value that is not a port fails the attempt (never cut to
+// 16 bits: 112637 would otherwise dial 47101).
+TEST_F(DataClientTest, PortThatCannotBeDialledFailsTheAttempt) {
+  struct Case {
+    const char* label;
+    json::value port;
+    const char* shown;  // nullptr: the port is usable and the channel connects
+  } cases[] = {
+      {"out of range", 112637, "112637"},
+      {"fraction", 3000.5, "3000.5"},
+      {"text that is no number", "port", "port"},
+      {"numeric text", json::string(std::to_string(fake->port())), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    settings.values["dataPort"] = c.port;
+    loop.call([&] {
+      capture.out.str("");
+      capture.err.str("");
+    });
+    const int connectionsBefore = loop.call([&] { return fake->connections; });
+    start();
+    if (c.shown) {
+      const std::string line = std::string("Pyxa Node (данные): не удалось установить соединение — некорректный порт ") +
+                               c.shown + "\n";
+      ASSERT_TRUE(test::waitFor([&] { return logText().find("повтор подключения через") != std::string::npos; }));
+      EXPECT_NE(logText().find(line), std::string::npos) << logText();
+      EXPECT_EQ(loop.call([&] { return fake->connections; }), connectionsBefore);
+    } else {
+      EXPECT_TRUE(connected()) << logText();
+    }
+    loop.call([&] {
+      client->stop();
+      client.reset();
+    });
+  }
+}
+
 TEST_F(DataClientTest, MessagesAbove64MiBAreDroppedWithoutClosing) {
   start();
   ASSERT_TRUE(connected());
@@ -395,13 +514,20 @@ TEST_F(DataClientTest, DatabaseFramesWithoutLocalDatabase) {
   send(json::object{{"type", "db_query"}, {"request_id", 41}, {"sql", "SELECT 1"}});
   send(json::object{{"type", "db_connect"}, {"request_id", "c"}});
   send(json::object{{"type", "db_release"}, {"request_id", "r"}, {"connection_id", "abc"}});
-  ASSERT_TRUE(test::waitFor([&] { return loop.call([&] { return fake->frames.size() >= 4; }); }));
+  // A parameter nested 40 deep: far past a JSON parser's usual default depth of 32.
+  loop.call([&] {
+    fake->sendText(R"({"type":"db_query","request_id":"deep","sql":"SELECT $1::jsonb","params":[)" +
+                   std::string(40, '[') + std::string(40, ']') + "]}");
+  });
+  ASSERT_TRUE(test::waitFor([&] { return loop.call([&] { return fake->frames.size() >= 5; }); }));
   loop.call([&] {
     EXPECT_EQ(json::serialize(fake->framesOf("db_query_result").at(0)),
               R"({"type":"db_query_result","request_id":41,"error":{"message":"узел не настроен на доступ к локальной базе"}})");
     EXPECT_EQ(fake->framesOf("db_connect_result").at(0).at("error").at("message"),
               "узел не настроен на доступ к локальной базе");
     EXPECT_EQ(json::serialize(fake->framesOf("db_release_result").at(0)), R"({"type":"db_release_result","request_id":"r"})");
+    ASSERT_EQ(fake->framesOf("db_query_result").size(), 2u);
+    EXPECT_EQ(fake->framesOf("db_query_result").at(1).at("request_id"), "deep");
   });
 }
 

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -168,14 +169,83 @@ TEST_F(LoggerTest, FailureLosesTheLineAndIsReported) {
   EXPECT_EQ(fileLines(file)[0].substr(24), " [INFO] kept");
 }
 
-TEST_F(LoggerTest, SecretsNeverReachConsoleOrFile) {
+// A console stream that refuses lines (standard output piped into a reader
+// that has gone) loses them there only; the file keeps every line, and the
+// console takes lines again once it can.
+TEST_F(LoggerTest, ConsoleThatFailsLosesTheLineThereOnly) {
+  struct Console : std::streambuf {
+    bool broken = true;
+    std::string taken;
+    int_type overflow(int_type c) override {
+      if (broken || traits_type::eq_int_type(c, traits_type::eof())) return traits_type::eof();
+      taken += traits_type::to_char_type(c);
+      return c;
+    }
+  } console;
+  std::ostream out(&console);
+  NodeSettings s;
+  s.baseDir = dir_.path();
+  s.values["logFile"] = "agent.log";
+  auto logger = createLogger(s, &out, &err_);
+  logger->log("Pyxa Node: lost on the console");
+  EXPECT_EQ(console.taken, "");
+  console.broken = false;
+  logger->log("Pyxa Node: back");
+  EXPECT_EQ(console.taken, "Pyxa Node: back\n");
+  const auto lines = fileLines(logger->filePath());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(24), " [INFO] Pyxa Node: lost on the console");
+  EXPECT_EQ(lines[1].substr(24), " [INFO] Pyxa Node: back");
+}
+
+// Secrets of the settings never reach the console or the file; a password
+// too short to be told from a word masks only itself, never the agent's own
+// texts (nor would masking them hide it: it would show where it stands).
+TEST_F(LoggerTest, SecretsAreMaskedButNotTheAgentsOwnWords) {
+  NodeSettings s;
+  s.baseDir = dir_.path();
+  s.values["logFile"] = "agent.log";
+  s.values["nodeSecret"] = "node-secret-1234567890";
+  s.values["proxy"] = json::object{{"password", "proxy-pass-xyz"}};
+  s.values["database"] = json::object{{"password", "data"}};
+  s.values["migrationDatabase"] = json::object{{"password", "пароль12"}};
+  s.values["localTls"] = json::object{{"pfxPassphrase", "Control"}};
+  auto logger = createLogger(s, &out_, &err_);
+  struct Case {
+    const char* label;
+    std::function<void()> write;
+    const char* line;
+  } cases[] = {
+      {"the node secret inside a message", [&] { logger->log("hello with node-secret-1234567890 inside"); },
+       "hello with *** inside"},
+      {"the proxy password", [&] { logger->error("proxy said proxy-pass-xyz"); }, "proxy said ***"},
+      {"eight characters of Cyrillic", [&] { logger->log("ключ пароль12 виден"); }, "ключ *** виден"},
+      {"short database password leaves the system's text intact",
+       [&] { logger->log("Pyxa Node (данные): ожидается dataToken от Pyxa Control"); },
+       "Pyxa Node (данные): ожидается dataToken от Pyxa Control"},
+      {"a short secret printed as a value of its own", [&] { logger->error("Pyxa Node: пароль", "data"); },
+       "Pyxa Node: пароль ***"},
+      {"seven characters are not masked inside text", [&] { logger->log("Pyxa Control ответил"); },
+       "Pyxa Control ответил"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    out_.str("");
+    err_.str("");
+    c.write();
+    EXPECT_EQ(out_.str() + err_.str(), std::string(c.line) + "\n");
+    const auto lines = fileLines(logger->filePath());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().substr(lines.back().find("] ") + 2), c.line);
+  }
+}
+
+TEST_F(LoggerTest, LinesAreUtf8WhateverBytesAMessageCarries) {
   auto logger = make("agent.log");
-  logger->log("hello with node-secret-1234567890 inside");
-  logger->error("proxy said proxy-pass-xyz");
-  const std::string all = out_.str() + err_.str() + readFile(logger->filePath());
-  EXPECT_EQ(all.find("node-secret-1234567890"), std::string::npos) << all;
-  EXPECT_EQ(all.find("proxy-pass-xyz"), std::string::npos) << all;
-  EXPECT_NE(all.find("hello with *** inside"), std::string::npos) << all;
+  logger->error("Pyxa Node (данные): сервер вернул ошибку — caf\xe9 \xc0\xaf");
+  EXPECT_EQ(err_.str(), "Pyxa Node (данные): сервер вернул ошибку — café À¯\n");
+  ASSERT_EQ(fileLines(logger->filePath()).size(), 1u);
+  EXPECT_EQ(fileLines(logger->filePath())[0].substr(24), " [ERROR] Pyxa Node (данные): сервер вернул ошибку — café À¯");
 }
 
 TEST_F(LoggerTest, FolderThatCannotBeMadeFailsTheStart) {

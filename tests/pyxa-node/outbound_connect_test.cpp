@@ -1,5 +1,6 @@
 #include "pyxa-node/outbound_connect.hpp"
 
+#include "common/json_text.hpp"
 #include "pyxa-node/ws_protocol.hpp"
 #include "tests/pyxa-node/support/net_support.hpp"
 #include "tests/support/test_env.hpp"
@@ -69,14 +70,16 @@ TEST(ProxyRequest, SettingsRecordAndPortFallbacks) {
   struct Case {
     const char* label;
     const char* json;
-    std::uint16_t port;
+    std::uint16_t port;  // 0: not a port, the attempt fails
     bool tls, verify;
   } cases[] = {
       {"defaults", R"({"proxy":{"host":"p","port":0,"tls":false,"rejectUnauthorized":true}})", 8080, false, true},
       {"port 0 with TLS", R"({"proxy":{"host":"p","port":0,"tls":true}})", 443, true, true},
       {"explicit port", R"({"proxy":{"host":"p","port":3128}})", 3128, false, true},
-      {"port as text", R"({"proxy":{"host":"p","port":"3128"}})", 8080, false, true},
-      {"port out of range", R"({"proxy":{"host":"p","port":70000,"tls":true}})", 443, true, true},
+      {"port as numeric text", R"({"proxy":{"host":"p","port":"47301"}})", 47301, false, true},
+      {"text that is no number", R"({"proxy":{"host":"p","port":"auto","tls":true}})", 443, true, true},
+      {"port out of range", R"({"proxy":{"host":"p","port":70000,"tls":true}})", 0, true, true},
+      {"fractional port", R"({"proxy":{"host":"p","port":3128.5}})", 0, false, true},
       {"NaN from the environment", R"({"proxy":{"host":"p","port":null}})", 8080, false, true},
       {"tls as text is not true", R"({"proxy":{"host":"p","tls":"true"}})", 8080, false, true},
       {"verification off only for false", R"({"proxy":{"host":"p","rejectUnauthorized":0}})", 8080, false, true},
@@ -86,7 +89,16 @@ TEST(ProxyRequest, SettingsRecordAndPortFallbacks) {
     SCOPED_TRACE(c.label);
     ProxyOptions proxy = proxyFromSettings(boost::json::parse(c.json).as_object());
     EXPECT_EQ(proxy.host, "p");
-    EXPECT_EQ(effectiveProxyPort(proxy), c.port);
+    EXPECT_EQ(effectiveProxyPort(proxy).value_or(0), c.port);
+    if (c.port == 0) {
+      // Never cut to 16 bits: the attempt fails before anything is dialled.
+      asio::io_context io;
+      OutboundOptions options;
+      options.host = "target.example";
+      options.port = 443;
+      options.proxy = proxy;
+      EXPECT_EQ(connect(io, options).error, "некорректный порт proxy " + pyxa::json_text::numberText(proxy.port));
+    }
     EXPECT_EQ(proxy.tls, c.tls);
     EXPECT_EQ(proxy.rejectUnauthorized, c.verify);
   }

@@ -312,28 +312,6 @@ TEST(WsDecode, LengthsAboveTheLimitFail) {
   }
 }
 
-TEST(WsUtf8, InvalidSequencesBecomeReplacementCharacters) {
-  const std::string R = "\xEF\xBF\xBD";
-  struct Case {
-    const char* label;
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"valid text unchanged", "Привет, мир! ✓ 😀", "Привет, мир! ✓ 😀"},
-      {"lone continuation byte", "a\x80z", "a" + R + "z"},
-      {"invalid lead byte", "\xFF" "ok", R + "ok"},
-      {"overlong encoding", "\xC0\xAF", R + R},
-      {"surrogate half", "\xED\xA0\x80", R + R + R},
-      {"truncated at the end", "ok\xE2\x82", "ok" + R},
-      {"truncated before ASCII", "\xF0\x9F\x98" "A", R + "A"},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(toHex(sanitizeUtf8(c.in)), toHex(c.out));
-  }
-}
-
 // ---- the connection against a raw peer socket ---------------------------------
 
 // Records a connection's events in order, as short texts.

@@ -9,8 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/parse.hpp>
 
+#include "common/json_text.hpp"
 #include "common/random.hpp"
 
 #include <cstdlib>
@@ -50,7 +50,7 @@ int portValue(const std::string& text) {
 
 void applyConfigFile(CentralConfig& config, const std::string& path) {
   boost::system::error_code ec;
-  json::value parsed = json::parse(readWhole(path), ec);
+  json::value parsed = json_text::parse(readWhole(path), ec);
   if (ec || !parsed.is_object()) throw UsageError(path + ": not a JSON object");
   const json::object& o = parsed.as_object();
   auto text = [&](const char* key, std::string& out) {
@@ -216,7 +216,7 @@ void Central::attach(const std::shared_ptr<pyxa::node::WebSocketConnection>& con
 
 std::optional<json::object> Central::parseFrame(std::string_view label, const std::string& text) const {
   boost::system::error_code ec;
-  json::value parsed = json::parse(text, ec);
+  json::value parsed = json_text::parse(text, ec);
   if (!ec && parsed.is_object()) {
     const json::value* type = parsed.as_object().if_contains("type");
     if (type && type->is_string()) return std::move(parsed.as_object());

@@ -1,11 +1,11 @@
 #include "tools/pyxa-central/control_side.hpp"
 
+#include "common/json_text.hpp"
 #include "pyxa-node/byte_stream.hpp"
 #include "pyxa-node/ws_protocol.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <cstdlib>
 #include <map>
@@ -31,7 +31,7 @@ class ControlSide : public NodeSide {
   int port() const override { return central_.config().controlPort; }
   void onFrame(int id, const std::string& text) override;
   void onHello(int id, Node& node, const json::object& frame);
-  void sendTo(Node& node, const json::object& frame) { node.conn->send(json::serialize(frame)); }
+  void sendTo(Node& node, const json::object& frame) { node.conn->send(json_text::serialize(frame)); }
 };
 
 void ControlSide::onFrame(int id, const std::string& text) {
@@ -46,11 +46,11 @@ void ControlSide::onFrame(int id, const std::string& text) {
     // Reported with the secret masked: it never reaches the output.
     json::object shown = frame;
     if (shown.contains("secret")) shown["secret"] = "***";
-    central_.say(label(id) + " received hello " + json::serialize(shown));
+    central_.say(label(id) + " received hello " + json_text::serialize(shown));
     onHello(id, node, frame);
     return;
   }
-  central_.say(label(id) + " received " + kind + " " + json::serialize(frame));
+  central_.say(label(id) + " received " + kind + " " + json_text::serialize(frame));
   if (kind == "heartbeat" && node.identified) {
     sendTo(node, json::object{{"type", "heartbeat_ack"}, {"forceShiftUntil", central_.forceShiftUntil()}});
   }
@@ -84,12 +84,12 @@ void ControlSide::onHello(int id, Node& node, const json::object& frame) {
 bool ControlSide::command(std::string_view verb, std::string_view rest) {
   if (verb == "error") {
     json::object frame{{"type", "error"}, {"message", std::string(rest)}};
-    central_.say("control: error sent to " + std::to_string(broadcast(json::serialize(frame), true)) + " node(s)");
+    central_.say("control: error sent to " + std::to_string(broadcast(json_text::serialize(frame), true)) + " node(s)");
   } else if (verb == "window") {
     central_.setForceShiftUntil(rest.empty() || rest == "none" ? json::value(nullptr) : json::value(std::string(rest)));
     json::object frame{{"type", "control_state"}, {"forceShiftUntil", central_.forceShiftUntil()}};
-    central_.say("control: window " + json::serialize(central_.forceShiftUntil()) + " sent to " +
-                 std::to_string(broadcast(json::serialize(frame), true)) + " node(s)");
+    central_.say("control: window " + json_text::serialize(central_.forceShiftUntil()) + " sent to " +
+                 std::to_string(broadcast(json_text::serialize(frame), true)) + " node(s)");
   } else if (verb == "token") {
     int count = 0;
     for (auto& [id, node] : nodes_) {
@@ -107,7 +107,7 @@ bool ControlSide::command(std::string_view verb, std::string_view rest) {
     }
     json::object frame{{"type", "migration"}};
     for (const auto& [key, value] : members.as_object()) frame[key] = value;
-    central_.say("control: migration sent to " + std::to_string(broadcast(json::serialize(frame), true)) +
+    central_.say("control: migration sent to " + std::to_string(broadcast(json_text::serialize(frame), true)) +
                  " node(s)");
   } else if (verb == "close") {
     std::string_view codeText = rest.substr(0, rest.find(' '));

@@ -37,6 +37,8 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of the report lines that goes away (a closed pipe) must not end the stand-in.
+  std::signal(SIGPIPE, SIG_IGN);
   CentralConfig config;
   try {
     config = parseCommandLine(argc, argv);

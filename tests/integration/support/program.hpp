@@ -26,9 +26,10 @@ namespace pyxa::test {
 class Program {
  public:
   // Runs `argv` (argv[0] a path) with `env` added to the environment; its
-  // output goes to <dir>/<name>.out and <dir>/<name>.err.
+  // output goes to <dir>/<name>.out and <dir>/<name>.err, or its standard
+  // output to `stdoutFd` when one is given (the caller keeps its own copy).
   Program(const std::vector<std::string>& argv, const std::filesystem::path& dir, const std::string& name,
-          const std::vector<std::pair<std::string, std::string>>& env = {})
+          const std::vector<std::pair<std::string, std::string>>& env = {}, int stdoutFd = -1)
       : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
     int in[2];
     if (pipe(in) != 0) throw std::runtime_error("pipe failed");
@@ -40,7 +41,7 @@ class Program {
     if (pid_ == 0) {
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       dup2(in[0], 0);
-      int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int o = stdoutFd >= 0 ? stdoutFd : open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (o >= 0) dup2(o, 1);
       if (e >= 0) dup2(e, 2);

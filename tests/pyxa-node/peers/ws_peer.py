@@ -9,6 +9,7 @@ a scenario needs bytes that the library itself would never send.
 """
 
 import asyncio
+import base64
 import json
 import struct
 import sys
@@ -119,6 +120,24 @@ async def serve_echo(ws):
     report(close=[ws.close_code, ws.close_reason])
 
 
+async def serve_data(ws):
+    """Pyxa Server's data side: answers each http_request with 200 and, as
+    body, the JSON of the path and headers it read. A frame that is not
+    UTF-8 makes the library close the connection (1007)."""
+    try:
+        async for message in ws:
+            frame = json.loads(message)
+            report(frame=frame)
+            if frame.get("type") == "http_request":
+                seen = json.dumps({"path": frame["path"], "headers": frame["headers"]}, ensure_ascii=False)
+                await ws.send(json.dumps({"type": "http_response", "request_id": frame["request_id"],
+                                          "status": 200,
+                                          "body": base64.b64encode(seen.encode()).decode()}))
+    except websockets.ConnectionClosed:
+        pass
+    report(close=[ws.close_code, ws.close_reason])
+
+
 SERVER = {
     "fragments": serve_fragments,
     "close_code": serve_close_code,
@@ -127,6 +146,7 @@ SERVER = {
     "big": serve_big,
     "raw_sequence": serve_raw_sequence,
     "echo": serve_echo,
+    "data": serve_data,
 }
 
 
