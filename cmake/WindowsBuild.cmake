@@ -2,6 +2,18 @@
 # layer, the service host and the installer (whose archive then carries the
 # Windows programs this build makes, the page, package.json, the icon and
 # the notices). Included by the top-level CMakeLists.txt when WIN32.
+
+# The installer writes the central servers' address and the node secret into
+# the agent's settings; one made without them could never reach those
+# servers. Only a build that says it is a test build may leave them out, and
+# its installer is named pyxa-installer-TEST.exe.
+option(PYXA_TEST_BUILD "Test build: the installer may lack PYXA_CENTRAL_ADDRESS and PYXA_NODE_SECRET and is named pyxa-installer-TEST.exe" OFF)
+if(NOT PYXA_TEST_BUILD AND ("${PYXA_CENTRAL_ADDRESS}" STREQUAL "" OR "${PYXA_NODE_SECRET}" STREQUAL ""))
+  message(FATAL_ERROR "The Windows installer needs -DPYXA_CENTRAL_ADDRESS=<host> and "
+    "-DPYXA_NODE_SECRET=<43 characters of URL-safe base64>; a build for tests without them "
+    "is asked for with -DPYXA_TEST_BUILD=ON and makes pyxa-installer-TEST.exe")
+endif()
+
 find_package(Threads REQUIRED)
 # Static zlib, so the programs need no DLL beside them.
 set(ZLIB_USE_STATIC_LIBS ON)
