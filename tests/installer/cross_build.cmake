@@ -1,7 +1,8 @@
 # The Windows cross build as a test: configures and builds the tree with the
 # mingw-w64 toolchain as a test build (no central address or node secret
-# given), then checks that the programs are Windows x64 images that need no
-# DLL beyond the system's.
+# given; the libraries' prefix named or made by scripts/windows-deps.sh),
+# then checks that the programs are Windows x64 images that need no DLL
+# beyond the system's.
 #   cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DPACK_TOOL=... -P cross_build.cmake
 cmake_policy(SET CMP0057 NEW)
 execute_process(
@@ -17,8 +18,10 @@ if(rc)
   message(FATAL_ERROR "Windows build failed: ${rc}")
 endif()
 
-set(allowed kernel32.dll msvcrt.dll bcrypt.dll advapi32.dll user32.dll ws2_32.dll shell32.dll ole32.dll)
-foreach(program pyxa-installer-TEST.exe PyxaService.exe pyxa-standin.exe pyxa-platform-check.exe)
+set(allowed kernel32.dll msvcrt.dll bcrypt.dll advapi32.dll user32.dll ws2_32.dll shell32.dll ole32.dll
+            crypt32.dll secur32.dll)
+foreach(program pyxa-installer-TEST.exe PyxaService.exe pyxa-standin.exe pyxa-platform-check.exe
+                pyxa-libraries-check.exe)
   set(file "${BUILD_DIR}/bin/${program}")
   if(NOT EXISTS "${file}")
     if(program STREQUAL "PyxaService.exe")
