@@ -43,3 +43,22 @@ function(pyxa_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()
+
+# pyxa_copy_folder(target source destination): a target built by default that
+# copies every file of `source` into `destination`. Each copy is a declared
+# output of the step, so a copy that goes missing is made again by the next
+# build, and a changed source file is copied anew.
+function(pyxa_copy_folder target source destination)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS "${source}/*")
+  set(copies "")
+  foreach(file IN LISTS files)
+    file(RELATIVE_PATH name "${source}" "${file}")
+    list(APPEND copies "${destination}/${name}")
+  endforeach()
+  add_custom_command(
+    OUTPUT ${copies}
+    COMMAND "${CMAKE_COMMAND}" -E copy_directory "${source}" "${destination}"
+    DEPENDS ${files}
+    COMMENT "Copying ${source} to ${destination}")
+  add_custom_target(${target} ALL DEPENDS ${copies})
+endfunction()

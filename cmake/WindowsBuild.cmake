@@ -2,10 +2,61 @@
 # layer, the service host and the installer (whose archive then carries the
 # Windows programs this build makes, the page, package.json, the icon and
 # the notices). Included by the top-level CMakeLists.txt when WIN32.
+
+# The installer writes the central servers' address and the node secret into
+# the agent's settings; one made without them could never reach those
+# servers. Only a build that says it is a test build may leave them out, and
+# its installer is named pyxa-installer-TEST.exe.
+option(PYXA_TEST_BUILD "Test build: the installer may lack PYXA_CENTRAL_ADDRESS and PYXA_NODE_SECRET and is named pyxa-installer-TEST.exe" OFF)
+if(NOT PYXA_TEST_BUILD AND ("${PYXA_CENTRAL_ADDRESS}" STREQUAL "" OR "${PYXA_NODE_SECRET}" STREQUAL ""))
+  message(FATAL_ERROR "The Windows installer needs -DPYXA_CENTRAL_ADDRESS=<host> and "
+    "-DPYXA_NODE_SECRET=<43 characters of URL-safe base64>; a build for tests without them "
+    "is asked for with -DPYXA_TEST_BUILD=ON and makes pyxa-installer-TEST.exe")
+endif()
+
 find_package(Threads REQUIRED)
 # Static zlib, so the programs need no DLL beside them.
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
+
+# OpenSSL 3, libpq 15 and brotli as static libraries, from the prefix that
+# scripts/windows-deps.sh builds from Debian's source packages (run here when
+# no prefix is given; on a machine that has it cached it only names it).
+set(PYXA_WINDOWS_DEPS "" CACHE PATH
+  "Prefix holding the Windows builds of OpenSSL, libpq and brotli (empty: made by scripts/windows-deps.sh)")
+set(windows_deps "${PYXA_WINDOWS_DEPS}")
+if(windows_deps STREQUAL "")
+  set(deps_script "${CMAKE_SOURCE_DIR}/scripts/windows-deps.sh")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${deps_script}")
+  execute_process(COMMAND "${deps_script}" OUTPUT_VARIABLE deps_out RESULT_VARIABLE rc)
+  if(rc)
+    message(FATAL_ERROR "scripts/windows-deps.sh failed (${rc})")
+  endif()
+  string(STRIP "${deps_out}" deps_out)
+  string(REGEX REPLACE "^.*\n" "" windows_deps "${deps_out}")
+endif()
+message(STATUS "Windows libraries: ${windows_deps}")
+
+# pyxa_prefix_library(target archive [link dependencies...]): one static
+# archive of the prefix as an imported target under the name the Linux build
+# uses, so the modules' CMakeLists serve both builds unchanged.
+function(pyxa_prefix_library target archive)
+  set(file "${windows_deps}/lib/lib${archive}.a")
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "${file} is missing: PYXA_WINDOWS_DEPS must name a prefix made by scripts/windows-deps.sh")
+  endif()
+  add_library(${target} STATIC IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION "${file}"
+    INTERFACE_INCLUDE_DIRECTORIES "${windows_deps}/include" INTERFACE_LINK_LIBRARIES "${ARGN}")
+endfunction()
+pyxa_prefix_library(OpenSSL::Crypto crypto ws2_32 crypt32 Threads::Threads)
+pyxa_prefix_library(OpenSSL::SSL ssl OpenSSL::Crypto)
+pyxa_prefix_library(PostgreSQL::PostgreSQL pq OpenSSL::SSL secur32 shell32 ws2_32)
+pyxa_prefix_library(pyxa_brotlicommon brotlicommon)
+pyxa_prefix_library(pyxa_brotlidec brotlidec pyxa_brotlicommon)
+pyxa_prefix_library(pyxa_brotlienc brotlienc pyxa_brotlicommon)
+add_library(PkgConfig::BROTLI INTERFACE IMPORTED GLOBAL)
+set_target_properties(PkgConfig::BROTLI PROPERTIES INTERFACE_LINK_LIBRARIES "pyxa_brotlidec;pyxa_brotlienc")
 
 # Boost.JSON compiled from its headers: the host's Boost headers are plain
 # C++ and serve the cross compiler too (reached through a link so that no
@@ -21,7 +72,8 @@ target_include_directories(pyxa_boost_json SYSTEM PUBLIC "${boost_link}")
 target_compile_definitions(pyxa_boost_json PUBLIC BOOST_ALL_NO_LIB)
 add_library(Boost::json ALIAS pyxa_boost_json)
 
-foreach(dir platform service-host installer tests/platform/windows tests/installer/windows tests/service-host/windows)
+foreach(dir platform service-host installer tests/platform/windows tests/installer/windows tests/service-host/windows
+            tests/cmake/windows)
   if(EXISTS "${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt")
     add_subdirectory(${dir})
   endif()

@@ -12,15 +12,12 @@ namespace {
 constexpr const char* kPowerShell = "powershell.exe";
 constexpr const char* kSc = "sc.exe";
 
-}  // namespace
-
-void realSleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
-
-Error runTool(const std::string& tool, const std::vector<std::string>& args, std::string* output) {
+Error runWith(const std::string& tool, const std::vector<std::string>& args, std::string* output,
+              platform::Output mode) {
   platform::ProcessSpec spec;
   spec.program = platform::pathFromUtf8(tool);
   spec.args = args;
-  spec.output = output ? platform::Output::capture : platform::Output::discard;
+  spec.output = mode;
   platform::ProcessResult result;
   if (auto ec = platform::run(spec, result)) return "exec " + tool + ": " + platform::errorText(ec);
   if (output) *output = std::move(result.output);
@@ -28,13 +25,23 @@ Error runTool(const std::string& tool, const std::vector<std::string>& args, std
   return std::nullopt;
 }
 
+}  // namespace
+
+void realSleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+Error runTool(const std::string& tool, const std::vector<std::string>& args, std::string* output) {
+  return runWith(tool, args, output, output ? platform::Output::capture : platform::Output::discard);
+}
+
+// Standard output alone is the answer: a warning PowerShell writes on
+// standard error must not turn "True" into "not administrator".
 bool isAdmin() {
   std::string output;
-  const Error error = runTool(kPowerShell,
+  const Error error = runWith(kPowerShell,
                               {"-NoProfile", "-Command",
                                "[Security.Principal.WindowsPrincipal]::new([Security.Principal.WindowsIdentity]::"
                                "GetCurrent()).IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)"},
-                              &output);
+                              &output, platform::Output::captureStdout);
   return !error && equalFoldAscii(trimSpace(output), "True");
 }
 

@@ -171,7 +171,8 @@ std::error_code run(const ProcessSpec& spec, ProcessResult& result) {
   Process process = Process::start(spec, ec);
   if (ec) return ec;
   result.output.clear();
-  result.exitCode = process.wait(spec.output == Output::capture ? &result.output : nullptr);
+  const bool captured = spec.output == Output::capture || spec.output == Output::captureStdout;
+  result.exitCode = process.wait(captured ? &result.output : nullptr);
   return {};
 }
 

@@ -71,10 +71,11 @@ std::optional<std::filesystem::path> findOnPath(std::string_view name);
 // ---- Processes ------------------------------------------------------------
 
 enum class Output {
-  capture,     // standard output and standard error together, into one text
-  discard,     // both to the null device
-  inherit,     // both to this process's own streams
-  appendFile,  // both appended to `ProcessSpec::outputFile`, created when missing
+  capture,        // standard output and standard error together, into one text
+  captureStdout,  // standard output alone into the text, standard error to the null device
+  discard,        // both to the null device
+  inherit,        // both to this process's own streams
+  appendFile,     // both appended to `ProcessSpec::outputFile`, created when missing
 };
 
 struct ProcessSpec {
@@ -110,12 +111,12 @@ class Process {
   bool valid() const;
   std::int64_t id() const;  // process id
 
-  // Waits for the child's end and returns its exit code. With
-  // Output::capture the combined output read until the child closes it is
-  // stored into `*output` when given (read concurrently, so a chatty child
-  // never blocks). A child ended by a signal gives 128 + the signal number;
-  // Windows exit codes are returned bit for bit as int. Safe to call from one
-  // thread while another calls terminate().
+  // Waits for the child's end and returns its exit code. With a capturing
+  // Output the output read until the child closes it is stored into
+  // `*output` when given (read concurrently, so a chatty child never
+  // blocks). A child ended by a signal gives 128 + the signal number;
+  // Windows exit codes are returned bit for bit as int. Safe to call from
+  // one thread while another calls terminate().
   int wait(std::string* output = nullptr);
 
   // Ends the child at once (TerminateProcess with `exitCode` on Windows,
@@ -128,7 +129,7 @@ class Process {
   std::unique_ptr<State> state_;
 };
 
-// The result of run(): the exit code and, with Output::capture, the output.
+// The result of run(): the exit code and, when captured, the output.
 struct ProcessResult {
   int exitCode = -1;
   std::string output;

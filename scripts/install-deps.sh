@@ -26,15 +26,22 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
+sudo_cmd=""
+[[ $(id -u) -ne 0 ]] && sudo_cmd="sudo"
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
-  sudo_cmd=""
-  [[ $(id -u) -ne 0 ]] && sudo_cmd="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $sudo_cmd apt-get update -qq
   $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-# tinyproxy's package starts a system-wide daemon; the tests start their own.
-if command -v systemctl >/dev/null 2>&1; then systemctl stop tinyproxy 2>/dev/null || true; fi
-pkill -x tinyproxy 2>/dev/null || true
+# tinyproxy's package starts a system-wide daemon when it is installed; the
+# tests start their own on their own ports. The one just installed is stopped
+# through its service manager; no other process is touched.
+if [[ " ${missing[*]} " == *" tinyproxy "* ]]; then
+  if [[ -d /run/systemd/system ]]; then
+    $sudo_cmd systemctl stop tinyproxy.service || echo "could not stop the tinyproxy service" >&2
+  elif [[ -x /etc/init.d/tinyproxy ]]; then
+    $sudo_cmd service tinyproxy stop >/dev/null || echo "could not stop the tinyproxy service" >&2
+  fi
+fi
 exit 0

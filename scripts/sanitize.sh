@@ -8,13 +8,14 @@
 #
 # Not run here: the browser test of the shift page (web_shift_page: Chromium
 # driven by Node.js, far too slow on top of a sanitized server) and the Windows
-# cross build with its Wine runs (installer_windows_build, installer_wine_run,
-# service_host_wine: mingw-w64 binaries, not sanitized).
+# cross build with its configure checks and Wine runs (installer_windows_build,
+# installer_windows_settings, installer_wine_run, service_host_wine: mingw-w64
+# binaries, not sanitized, and the Windows libraries this script does not build).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${PYXA_ASAN_BUILD_DIR:-$root/build-asan}"
 jobs="${PYXA_JOBS:-$(nproc)}"
-excluded='^(web_shift_page|installer_windows_build|installer_wine_run|service_host_wine)$'
+excluded='^(web_shift_page|installer_windows_build|installer_windows_settings|installer_wine_run|service_host_wine)$'
 
 # The outage drill drives Chromium through playwright-core, as in the test command.
 if [[ -f "$root/tests/web/package.json" && ! -d "$root/tests/web/node_modules" ]]; then

@@ -166,7 +166,8 @@ std::uint32_t serviceMain(std::uint32_t, char**) {
   }
 
   // The child writes both of its streams straight into the log through its
-  // own append handle, so its lines and ours both land whole at the end.
+  // own append handle, so its lines and ours both land whole at the end. It
+  // runs from its start on: its first lines may come before our started line.
   platform::ProcessSpec spec;
   spec.program = platform::pathFromUtf8(args.node);
   spec.args = {args.script};

@@ -89,7 +89,8 @@ Process Process::start(const ProcessSpec& spec, std::error_code& ec) {
 
   int readEnd = -1;
   switch (spec.output) {
-    case Output::capture: {
+    case Output::capture:
+    case Output::captureStdout: {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) {
         ec = std::error_code(errno, std::system_category());
@@ -98,7 +99,11 @@ Process Process::start(const ProcessSpec& spec, std::error_code& ec) {
       readEnd = fds[0];
       setup.closeLater(fds[1]);
       posix_spawn_file_actions_adddup2(actions, fds[1], 1);
-      posix_spawn_file_actions_adddup2(actions, fds[1], 2);
+      if (spec.output == Output::capture) {
+        posix_spawn_file_actions_adddup2(actions, fds[1], 2);
+      } else {
+        posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0);
+      }
       break;
     }
     case Output::discard:

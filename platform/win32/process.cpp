@@ -129,9 +129,11 @@ Process Process::start(const ProcessSpec& spec, std::error_code& ec) {
   std::lock_guard lock(spawnMutex());
   Handle input = openNul(GENERIC_READ);
   Handle out;
+  Handle err;  // standard error when it does not go where standard output goes
   Handle readEnd;
   switch (spec.output) {
-    case Output::capture: {
+    case Output::capture:
+    case Output::captureStdout: {
       SECURITY_ATTRIBUTES sa = inheritable();
       HANDLE r = nullptr;
       HANDLE w = nullptr;
@@ -142,6 +144,7 @@ Process Process::start(const ProcessSpec& spec, std::error_code& ec) {
       readEnd = Handle(r);
       out = Handle(w);
       ::SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+      if (spec.output == Output::captureStdout) err = openNul(GENERIC_WRITE);
       break;
     }
     case Output::discard:
@@ -174,7 +177,7 @@ Process Process::start(const ProcessSpec& spec, std::error_code& ec) {
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = input.get();
   si.hStdOutput = out.get();
-  si.hStdError = out.get();
+  si.hStdError = err ? err.get() : out.get();
 
   std::wstring commandLine = wide(windowsCommandLine(pathToUtf8(program), spec.args));
   std::wstring env = environmentBlock(spec);

@@ -1,12 +1,14 @@
 # The Windows cross build as a test: configures and builds the tree with the
-# mingw-w64 toolchain, then checks that the programs are Windows x64 images
-# that need no DLL beyond the system's.
+# mingw-w64 toolchain as a test build (no central address or node secret
+# given; the libraries' prefix named or made by scripts/windows-deps.sh),
+# then checks that the programs are Windows x64 images that need no DLL
+# beyond the system's.
 #   cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DPACK_TOOL=... -P cross_build.cmake
 cmake_policy(SET CMP0057 NEW)
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${BUILD_DIR}" -G Ninja -DCMAKE_BUILD_TYPE=Release
           -DPYXA_WERROR=ON "-DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake"
-          "-DPYXA_PACK_TOOL=${PACK_TOOL}"
+          "-DPYXA_PACK_TOOL=${PACK_TOOL}" -DPYXA_TEST_BUILD=ON
   RESULT_VARIABLE rc)
 if(rc)
   message(FATAL_ERROR "Windows configure failed: ${rc}")
@@ -16,8 +18,10 @@ if(rc)
   message(FATAL_ERROR "Windows build failed: ${rc}")
 endif()
 
-set(allowed kernel32.dll msvcrt.dll bcrypt.dll advapi32.dll user32.dll ws2_32.dll shell32.dll ole32.dll)
-foreach(program pyxa-installer.exe PyxaService.exe pyxa-standin.exe pyxa-platform-check.exe)
+set(allowed kernel32.dll msvcrt.dll bcrypt.dll advapi32.dll user32.dll ws2_32.dll shell32.dll ole32.dll
+            crypt32.dll secur32.dll)
+foreach(program pyxa-installer-TEST.exe PyxaService.exe pyxa-standin.exe pyxa-platform-check.exe
+                pyxa-libraries-check.exe)
   set(file "${BUILD_DIR}/bin/${program}")
   if(NOT EXISTS "${file}")
     if(program STREQUAL "PyxaService.exe")

@@ -62,7 +62,8 @@ printf '\036\n' >> "$log/$tool.env"
 case "$tool" in
   powershell.exe)
     case "$*" in
-      *IsInRole*) printf '%s' "$PYXA_PS_ADMIN_OUTPUT"; exit "${PYXA_PS_ADMIN_EXIT:-0}" ;;
+      *IsInRole*) printf '%s' "$PYXA_PS_ADMIN_WARNING" >&2; printf '%s' "$PYXA_PS_ADMIN_OUTPUT"
+        exit "${PYXA_PS_ADMIN_EXIT:-0}" ;;
       *Start-Process*) exit "${PYXA_PS_RUNAS_EXIT:-0}" ;;
       *New-SelfSignedCertificate*)
         if [ -n "$PYXA_PS_CERT_FAIL" ]; then printf '%s\r\n' "$PYXA_PS_CERT_FAIL" >&2; exit 1; fi

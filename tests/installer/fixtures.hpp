@@ -50,6 +50,7 @@ class ScopedEnv {
 // variables (PYXA_CERT_*, PYXA_BROWSER, PYXA_URL, PYXA_ICON, PYXA_ROOT) it
 // received. They answer like the real tools, steered by variables:
 //   PYXA_PS_ADMIN_OUTPUT / PYXA_PS_ADMIN_EXIT  the administrator test
+//   PYXA_PS_ADMIN_WARNING                       what it writes on standard error
 //   PYXA_PS_RUNAS_EXIT                          Start-Process -Verb RunAs
 //   PYXA_PS_CERT_FAIL / PYXA_PS_SHORTCUT_FAIL   make that script fail with this message
 //   PYXA_SC_QUERY_<service>                     what `sc.exe query` prints (else the recorded state)

@@ -23,16 +23,27 @@ class Tools : public ::testing::Test {
 TEST_F(Tools, AdministratorTestReadsPowerShellsAnswer) {
   struct Case {
     const char* output;
+    const char* warning;  // written on standard error
     const char* exit;
     bool admin;
   };
   const Case cases[] = {
-      {"True\r\n", "0", true}, {"  true \n", "0", true}, {"TRUE", "0", true},  {"False\r\n", "0", false},
-      {"True", "1", false},    {"True\nTrue", "0", false}, {"", "0", false}, {"Truee", "0", false},
+      {"True\r\n", "", "0", true},
+      {"  true \n", "", "0", true},
+      {"TRUE", "", "0", true},
+      {"False\r\n", "", "0", false},
+      {"True", "", "1", false},
+      {"True\nTrue", "", "0", false},
+      {"", "", "0", false},
+      {"Truee", "", "0", false},
+      {"True\r\n", "WARNING: profile not loaded\r\n", "0", true},
+      {"False\r\n", "True\r\n", "0", false},
+      {"", "True", "0", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.output) + " exit " + c.exit);
+    SCOPED_TRACE(std::string(c.output) + " / " + c.warning + " exit " + c.exit);
     env_.set("PYXA_PS_ADMIN_OUTPUT", c.output);
+    env_.set("PYXA_PS_ADMIN_WARNING", c.warning);
     env_.set("PYXA_PS_ADMIN_EXIT", c.exit);
     EXPECT_EQ(isAdmin(), c.admin);
   }

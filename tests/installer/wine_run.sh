@@ -1,8 +1,9 @@
 #!/bin/sh
-# Runs the Win32 platform check, then the Windows installer, under Wine in a fresh prefix, with stand-ins for
-# powershell.exe and sc.exe first on the search path: the whole run with the
-# real console writes, GetDiskFreeSpaceExW, unpacking into C:\Program Files
-# and the integrity check, up to the database roles.
+# Runs the Win32 platform check, the check of the Windows libraries, then the
+# Windows installer (of a test build), under Wine in a fresh prefix, with
+# stand-ins for powershell.exe and sc.exe first on the search path: the whole
+# run with the real console writes, GetDiskFreeSpaceExW, unpacking into
+# C:\Program Files and the integrity check, up to the database roles.
 #   wine_run.sh <windows build folder>
 set -eu
 build=$1
@@ -20,7 +21,7 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$work/kit" "$work/tools" "$work/log"
-cp "$build/bin/pyxa-installer.exe" "$work/kit/"
+cp "$build/bin/pyxa-installer-TEST.exe" "$work/kit/"
 cp "$build/bin/pyxa-standin.exe" "$work/tools/powershell.exe"
 cp "$build/bin/pyxa-standin.exe" "$work/tools/sc.exe"
 printf '%s' '{"factory":{"code":"TEST"},"database":{"name":"pyxa_test","user":"postgres"}}' \
@@ -32,8 +33,11 @@ rc=0
 "$wine" "$build/bin/pyxa-platform-check.exe" </dev/null >"$work/check.txt" 2>&1 || rc=$?
 cat "$work/check.txt"
 [ "$rc" -eq 0 ] && grep -q '^Проверка платформы: пройдена$' "$work/check.txt" || { echo "FAIL: platform check"; exit 1; }
+"$wine" "$build/bin/pyxa-libraries-check.exe" </dev/null >"$work/check.txt" 2>&1 || rc=$?
+cat "$work/check.txt"
+[ "$rc" -eq 0 ] && grep -q '^Проверка библиотек: пройдена$' "$work/check.txt" || { echo "FAIL: libraries check"; exit 1; }
 
-"$wine" "$work/kit/pyxa-installer.exe" </dev/null >"$work/out.txt" 2>"$work/err.txt" || rc=$?
+"$wine" "$work/kit/pyxa-installer-TEST.exe" </dev/null >"$work/out.txt" 2>"$work/err.txt" || rc=$?
 cat "$work/out.txt"
 fail() { echo "FAIL: $*"; cat "$work/err.txt"; exit 1; }
 # The Windows build carries no role tool (db-auto-setup needs libpq, which has

@@ -213,6 +213,11 @@ TEST(Process, WorkingFolderInputAndOutputModes) {
   EXPECT_EQ(shell("echo hidden; echo hidden >&2; exit 3", spec).output, "");
   EXPECT_EQ(shell("exit 3", spec).exitCode, 3);
 
+  spec.output = Output::captureStdout;
+  const auto outOnly = shell("echo out; echo err >&2; echo more; exit 4", spec);
+  EXPECT_EQ(outOnly.output, "out\nmore\n");
+  EXPECT_EQ(outOnly.exitCode, 4);
+
   spec.output = Output::appendFile;
   spec.outputFile = dir / "service.log";
   writeFile(spec.outputFile, "before\n");

@@ -71,6 +71,27 @@ std::string describe(const std::vector<LogLine>& lines) {
   return out;
 }
 
+// The host's messages and the child's lines, each kind in its own order.
+// Where the child's first lines fall against the host's started line is not
+// fixed: the child writes into the log itself from its first moment, and the
+// host writes its line once the start has returned.
+struct SplitLog {
+  std::vector<std::string> host;
+  std::vector<std::string> child;
+};
+SplitLog splitLog(const std::vector<LogLine>& lines) {
+  SplitLog split;
+  for (const auto& l : lines) (l.host ? split.host : split.child).push_back(l.text);
+  return split;
+}
+
+// The child's process id from the host's started line, or -1 for another line.
+std::int64_t startedPid(const std::string& message) {
+  static const std::regex started(R"(service started; child pid=([1-9][0-9]*))");
+  std::smatch m;
+  return std::regex_match(message, m, started) ? std::stoll(m[1]) : -1;
+}
+
 // One run of the host under the stand-in, on a thread of its own as the
 // service manager's process would be.
 class HostRun {
@@ -196,21 +217,16 @@ TEST(ServiceHost, ChildThatEndsByItselfStopsTheService) {
     EXPECT_EQ(reports, (std::vector<ServiceStatus>{kStartPending, kRunning, stoppedWith(c.serviceExit)}))
         << describe(reports);
 
-    auto lines = readLog(args.log);
-    ASSERT_EQ(lines.size(), 6u) << describe(lines);
-    EXPECT_TRUE(lines[0].host);
-    EXPECT_TRUE(std::regex_match(lines[0].text, std::regex(R"(service started; child pid=[1-9][0-9]*)")))
-        << lines[0].text;
-    // The child's lines, unchanged, with its working directory being the
+    // The end line comes last: it is written after the child has ended.
+    // The child's lines are unchanged, with its working directory being the
     // settings file's folder and that file its one argument.
-    std::vector<std::string> child;
-    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-      EXPECT_FALSE(lines[i].host);
-      child.push_back(lines[i].text);
-    }
+    const auto lines = readLog(args.log);
+    const auto [host, child] = splitLog(lines);
+    ASSERT_EQ(host.size(), 2u) << describe(lines);
+    EXPECT_GT(startedPid(host[0]), 0) << host[0];
+    EXPECT_EQ(host[1], c.endText);
+    EXPECT_TRUE(lines.back().host && lines.back().text == c.endText) << describe(lines);
     EXPECT_EQ(child, (std::vector<std::string>{"hello", "oops", "cwd=" + (dir / "component").string(), "argc=1"}));
-    EXPECT_TRUE(lines[5].host);
-    EXPECT_EQ(lines[5].text, c.endText);
   }
 }
 
@@ -242,13 +258,14 @@ TEST(ServiceHost, StopAndShutdownEndTheChildAtOnce) {
     auto reports = manager.reports();
     EXPECT_EQ(reports, (std::vector<ServiceStatus>{kStartPending, kRunning, kStopPending, stoppedWith(0)}))
         << describe(reports);
-    auto lines = readLog(args.log);
-    ASSERT_EQ(lines.size(), 3u) << describe(lines);
-    ASSERT_TRUE(lines[0].host);
-    EXPECT_EQ(lines[1].text, "ready");
-    EXPECT_TRUE(lines[2].host);
-    EXPECT_EQ(lines[2].text, "stop requested");
-    std::int64_t pid = std::stoll(lines[0].text.substr(lines[0].text.find('=') + 1));
+    const auto lines = readLog(args.log);
+    const auto [host, child] = splitLog(lines);
+    ASSERT_EQ(host.size(), 2u) << describe(lines);
+    EXPECT_EQ(host[1], "stop requested");
+    EXPECT_TRUE(lines.back().host) << describe(lines);
+    EXPECT_EQ(child, std::vector<std::string>{"ready"});
+    const std::int64_t pid = startedPid(host[0]);
+    ASSERT_GT(pid, 0) << host[0];
     EXPECT_TRUE(processGone(pid)) << "child " << pid << " still there";
   }
 }

@@ -1,7 +1,8 @@
 // The Win32 half of the platform layer checked on Windows (run under Wine by
 // tests/installer/wine_run.sh): argument quoting as the C runtime parses it
-// back, appended environment, working folder, captured output, exit codes,
-// TerminateProcess, PATH search, free space and console text.
+// back, appended environment, working folder, captured output (with and
+// without standard error), exit codes, TerminateProcess, PATH search, free
+// space and console text.
 #include "platform/platform.hpp"
 
 #include <windows.h>
@@ -76,9 +77,14 @@ int wmain(int argc, wchar_t** argv) {
   check(!run(spec, result), "start echo child");
   std::string expected;
   for (const auto& a : args) expected += cat({"[", a, "]"});
-  expected += "|new value|C:\\windows\nto-stderr\n";
+  expected += "|new value|C:\\windows\n";
+  const std::string standardOutput = expected;
+  expected += "to-stderr\n";
   check(result.exitCode == 0, "echo exit code");
   check(result.output == expected, cat({"echo output: ", result.output, " expected ", expected}));
+  spec.output = Output::captureStdout;
+  check(!run(spec, result) && result.output == standardOutput,
+        cat({"standard output alone: ", result.output}));
 
   spec = {};
   spec.program = *self;
