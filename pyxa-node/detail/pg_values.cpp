@@ -10,7 +10,6 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <ctime>
 
 namespace pyxa::node::detail {
 namespace {
@@ -372,20 +371,12 @@ std::int64_t LocalTimeCache::toUtcMs(std::int64_t localMs) {
   const std::int64_t hour = floorDiv(localMs, 3'600'000);
   if (hour != hour_) {
     hour_ = hour;
-    offsetMs_ = 0;
     const std::int64_t localSeconds = hour * 3600;
-    Civil c = civilFromDays(floorDiv(localSeconds, 86400));
-    if (c.year > -2'000'000'000 && c.year < 2'000'000'000) {
-      std::tm tm{};
-      tm.tm_year = static_cast<int>(c.year - 1900);
-      tm.tm_mon = static_cast<int>(c.month) - 1;
-      tm.tm_mday = static_cast<int>(c.day);
-      tm.tm_hour = static_cast<int>(floorDiv(localSeconds, 3600) - floorDiv(localSeconds, 86400) * 24);
-      tm.tm_isdst = -1;
-      tm.tm_wday = -1;  // stays -1 when mktime fails
-      std::time_t t = std::mktime(&tm);
-      if (tm.tm_wday >= 0) offsetMs_ = (localSeconds - static_cast<std::int64_t>(t)) * 1000;
-    }
+    const std::int64_t days = floorDiv(localSeconds, 86400);
+    const Civil c = civilFromDays(days);
+    const auto instant = timeutil::localInstant(c.year, static_cast<int>(c.month), static_cast<int>(c.day),
+                                                static_cast<int>(hour - days * 24), 0, 0);
+    offsetMs_ = instant ? (localSeconds - *instant) * 1000 : 0;
   }
   return localMs - offsetMs_;
 }

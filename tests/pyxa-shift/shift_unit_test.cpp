@@ -344,13 +344,12 @@ TEST(StaticFiles, ServesOnlyInsidePublic) {
 // --- value conversion ---
 
 TEST(ValueTable, ConvertsByType) {
-  setenv("TZ", "Asia/Yekaterinburg", 1);  // UTC+5 all year
-  tzset();
   struct Case {
     const char* label;
     const char* text;
     unsigned oid;
     const char* json;
+    const char* zone = "Asia/Yekaterinburg";  // UTC+5 all year
   } cases[] = {
       {"int4", "42", 23, "42"},
       {"int8 as text", "9007199254740993", 20, "\"9007199254740993\""},
@@ -363,6 +362,12 @@ TEST(ValueTable, ConvertsByType) {
       {"timestamptz half-hour zone", "2026-05-04 06:30:00+05:30", 1184, "\"2026-05-04T01:00:00.000Z\""},
       {"timestamp is local", "2026-05-04 10:00:00", 1114, "\"2026-05-04T05:00:00.000Z\""},
       {"date is local midnight", "2026-05-04", 1082, "\"2026-05-03T19:00:00.000Z\""},
+      {"timestamp in the hour repeated when summer time ends: the earlier instant", "2024-10-27 02:30:00", 1114,
+       "\"2024-10-27T00:30:00.000Z\"", "Europe/Berlin"},
+      {"timestamp just after the repeated hour", "2024-10-27 03:00:00", 1114, "\"2024-10-27T02:00:00.000Z\"",
+       "Europe/Berlin"},
+      {"timestamp just before the repeated hour", "2024-10-27 01:59:59", 1114, "\"2024-10-26T23:59:59.000Z\"",
+       "Europe/Berlin"},
       {"infinity", "infinity", 1184, "null"},
       {"text escaped", "a\"b\\c\n", 25, "\"a\\\"b\\\\c\\n\""},
       {"uuid", "6f1c1f56-7a0e-4c39-9b2f-0d6a5e1c0a01", 2950, "\"6f1c1f56-7a0e-4c39-9b2f-0d6a5e1c0a01\""},
@@ -375,6 +380,8 @@ TEST(ValueTable, ConvertsByType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    setenv("TZ", c.zone, 1);
+    tzset();
     std::string out;
     appendValueJson(c.text, c.oid, out);
     EXPECT_EQ(out, c.json);
