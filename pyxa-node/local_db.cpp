@@ -45,6 +45,7 @@ struct LocalDb::Impl {
   std::shared_ptr<detail::PgPool> pool;
   DbLog log;
   std::unordered_map<std::string, std::shared_ptr<Pinned>> pinned;
+  std::uint64_t releases = 0;  // times `releaseAll` ran: a connect that waited across one pins nothing
   bool ended = false;
 
   void write(bool isError, const std::string& line) const {
@@ -302,11 +303,18 @@ asio::awaitable<QueryOutcome> runPinned(std::shared_ptr<LocalDb::Impl> impl, std
 }
 
 asio::awaitable<ConnectOutcome> runConnect(std::shared_ptr<LocalDb::Impl> impl) {
+  const std::uint64_t releases = impl->releases;
   auto acquired = co_await impl->pool->acquire();
   if (acquired.error) co_return ConnectOutcome{std::move(acquired.error), {}};
   if (impl->ended) {
     impl->pool->giveBack(std::move(acquired.connection));
     co_return ConnectOutcome{DbError{"пул соединений с базой закрыт", ""}, {}};
+  }
+  // The channel that asked was lost while this waited: nobody could ever
+  // release the pin, so the connection goes back at once.
+  if (impl->releases != releases) {
+    impl->pool->giveBack(std::move(acquired.connection));
+    co_return ConnectOutcome{DbError{"связь с Pyxa Server оборвалась, пока ожидалось соединение", ""}, {}};
   }
   std::string id;
   do {
@@ -333,6 +341,7 @@ void releaseOne(LocalDb::Impl& impl, const std::string& id) {
 }
 
 void releaseEvery(LocalDb::Impl& impl) {
+  ++impl.releases;
   auto pinned = std::move(impl.pinned);
   impl.pinned.clear();
   for (auto& [id, pin] : pinned) {

@@ -180,7 +180,9 @@ class LocalDb {
   // Gives a pinned connection back to the pool; unknown ids are ignored. A
   // connection still inside a transaction is closed instead of pooled.
   void release(const std::string& connectionId);
-  // Destroys every pinned connection (any open transaction rolls back).
+  // Destroys every pinned connection (any open transaction rolls back). A
+  // `connect` still waiting for a connection then pins nothing: it gives its
+  // connection back to the pool and fails.
   void releaseAll();
   // `releaseAll`, then closes the pool; later calls fail.
   void end();

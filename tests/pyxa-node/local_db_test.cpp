@@ -560,6 +560,29 @@ TEST_F(LocalDbTest, LosingTheChannelEndsAStatementStillRunning) {
   EXPECT_EQ(single(*local, "SELECT 3 AS v"), 3);
 }
 
+TEST_F(LocalDbTest, AConnectWaitingWhenTheChannelIsLostPinsNothing) {
+  auto local = make(1);
+  connect(*local);
+  std::optional<ConnectOutcome> waiting;
+  boost::asio::co_spawn(io, local->connect(),
+                        [&](std::exception_ptr, ConnectOutcome outcome) { waiting = std::move(outcome); });
+  runUntil(io, [] { return false; }, 300ms);
+  ASSERT_FALSE(waiting);
+  local->releaseAll();
+  ASSERT_TRUE(runUntil(io, [&] { return waiting.has_value(); }, 5s));
+  EXPECT_TRUE(waiting->error);
+  EXPECT_TRUE(waiting->connectionId.empty());
+  EXPECT_EQ(local->pinnedCount(), 0u);
+  // The one connection is free again: a statement runs at once, not after
+  // the ten seconds of waiting for a connection that nobody gives back.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(single(*local, "SELECT 5 AS v"), 5);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  int pins = 0;
+  for (const auto& line : log.lines()) pins += line.text.starts_with("Pyxa Node DB: выделено транзакционное соединение ");
+  EXPECT_EQ(pins, 1);  // only the first connect's
+}
+
 TEST_F(LocalDbTest, NoticesAPinnedConnectionThatTheServerEnded) {
   auto local = make();
   std::string id = connect(*local);
