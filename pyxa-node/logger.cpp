@@ -2,7 +2,7 @@
 
 #include "common/time.hpp"
 #include "pyxa-node/config.hpp"
-#include "pyxa-node/detail/pg_values.hpp"
+#include "pg/values.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -31,7 +31,7 @@ std::string jsonText(const json::value& v) {
 std::string logNumberText(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
-  return numberText(v);
+  return pg::numberText(v);
 }
 
 }  // namespace detail

@@ -1,7 +1,7 @@
 #include "pyxa-node/local_db.hpp"
 
 #include "common/encoding.hpp"
-#include "pyxa-node/detail/pg_values.hpp"
+#include "pyxa-node/detail/db_payload.hpp"
 #include "tests/pyxa-node/support/db_cluster.hpp"
 #include "tests/pyxa-node/support/net_support.hpp"
 #include "tests/support/test_env.hpp"
@@ -45,7 +45,7 @@ class LocalDbTest : public ::testing::Test {
   std::unique_ptr<LocalDb> make(int poolMax = 10) {
     return std::make_unique<LocalDb>(io.get_executor(), db.appDatabase(poolMax), log.sink());
   }
-  std::unique_ptr<LocalDb> make(PoolOptions options) {
+  std::unique_ptr<LocalDb> make(pg::PoolOptions options) {
     return std::make_unique<LocalDb>(io.get_executor(), std::move(options), log.sink());
   }
   QueryOutcome query(LocalDb& local, std::string sql, json::value params = nullptr) {
@@ -291,33 +291,6 @@ TEST_F(LocalDbTest, RefusesParametersItCannotSend) {
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->code, c.code);
     EXPECT_FALSE(outcome.error->message.empty());
-  }
-}
-
-TEST(PgValues, WritesNumbersAsAScriptDoes) {
-  struct Case {
-    double value;
-    const char* text;
-  } cases[] = {
-      {1e6, "1000000"},    {1e21, "1e+21"},     {1e20, "100000000000000000000"}, {1.5e-7, "1.5e-7"},
-      {0.000001, "0.000001"}, {123.456, "123.456"}, {-0.5, "-0.5"},            {-0.0, "0"},
-      {1.7976931348623157e308, "1.7976931348623157e+308"}, {5e-324, "5e-324"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(detail::numberText(c.value), c.text);
-  }
-}
-
-TEST(PgValues, ReadsRowCountsFromCommandTags) {
-  struct Case {
-    const char* tag;
-    std::optional<std::int64_t> count;
-  } cases[] = {{"INSERT 0 3", 3}, {"SELECT 2", 2}, {"UPDATE 0", 0}, {"DELETE 7", 7}, {"COPY 5", 5},
-               {"CREATE TABLE", std::nullopt}, {"BEGIN", std::nullopt}, {"", std::nullopt}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tag);
-    EXPECT_EQ(detail::commandRowCount(c.tag), c.count);
   }
 }
 
@@ -615,14 +588,14 @@ TEST_F(LocalDbTest, ReleaseInsideATransactionClosesInsteadOfPooling) {
 TEST(PoolOptionsTest, MapsTheSettingsRecord) {
   auto o = poolOptions(json::parse(R"({"host":"db","port":5433,"name":"pyxa","user":"u","password":"p","poolMax":4})")
                            .as_object());
-  EXPECT_EQ(o.host, "db");
-  EXPECT_EQ(o.port, 5433);
-  EXPECT_EQ(o.database, "pyxa");
-  EXPECT_EQ(o.user, "u");
-  EXPECT_EQ(o.password, "p");
+  EXPECT_EQ(o.connect.host, "db");
+  EXPECT_EQ(o.connect.port, "5433");
+  EXPECT_EQ(o.connect.database, "pyxa");
+  EXPECT_EQ(o.connect.user, "u");
+  EXPECT_EQ(o.connect.password, "p");
   EXPECT_EQ(o.max, 4u);
   EXPECT_EQ(o.idleTimeout, 30'000ms);
-  EXPECT_EQ(o.connectionTimeout, 10'000ms);
+  EXPECT_EQ(o.connect.timeout, 10'000ms);
 }
 
 TEST_F(LocalDbTest, RunsUpToPoolMaxStatementsAtOnce) {
@@ -674,7 +647,7 @@ TEST_F(LocalDbTest, GivesUpAfterTenSecondsWhenEveryConnectionIsTaken) {
 }
 
 TEST_F(LocalDbTest, ClosesIdleConnections) {
-  PoolOptions options = poolOptions(db.appDatabase());
+  pg::PoolOptions options = poolOptions(db.appDatabase());
   options.idleTimeout = 300ms;
   auto local = make(options);
   ASSERT_FALSE(query(*local, "SELECT 1").error);
@@ -725,9 +698,9 @@ TEST_F(LocalDbTest, ReportsAnUnreachableDatabase) {
 TEST_F(LocalDbTest, GivesUpOnAServerThatNeverAnswers) {
   // The listener's backlog completes the TCP handshake; nobody ever answers.
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  PoolOptions options = poolOptions(db.appDatabase());
-  options.port = silent.local_endpoint().port();
-  options.connectionTimeout = 500ms;
+  pg::PoolOptions options = poolOptions(db.appDatabase());
+  options.connect.port = std::to_string(silent.local_endpoint().port());
+  options.connect.timeout = 500ms;
   auto local = make(options);
   const auto started = std::chrono::steady_clock::now();
   auto outcome = query(*local, "SELECT 1");
