@@ -29,7 +29,7 @@ struct ConnectOptions {
   std::string password;
   std::chrono::milliseconds timeout{10'000};  // longest time to open the connection
   // Further libpq keywords and values (sslmode, application_name, options, ...).
-  std::vector<std::pair<std::string, std::string>> parameters;
+  std::vector<std::pair<std::string, std::string>> parameters{};
 };
 
 // The outcome of a statement on the event loop: an error, or the result of
