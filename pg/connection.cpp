@@ -2,7 +2,6 @@
 
 #include "pg/detail/connection_state.hpp"
 
-#include <boost/asio/post.hpp>
 #include <libpq-fe.h>
 
 namespace pyxa::pg {

@@ -81,6 +81,7 @@ class Connection {
                  std::function<void()> onIdle);
   void stopIdle();
 
+  // What `open` and `connect` build (pg/detail/connection_state.hpp).
   struct State;
   explicit Connection(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
