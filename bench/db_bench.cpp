@@ -245,11 +245,11 @@ int main(int argc, char** argv) {
     if (PQstatus(conn) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn));
 
     boost::asio::io_context io;
-    pyxa::node::PoolOptions options;
-    options.host = cluster.host();
-    options.port = cluster.port();
-    options.database = "bench";
-    options.user = cluster.superuser();
+    pyxa::pg::PoolOptions options;
+    options.connect.host = cluster.host();
+    options.connect.port = std::to_string(cluster.port());
+    options.connect.database = "bench";
+    options.connect.user = cluster.superuser();
     pyxa::node::LocalDb db(io.get_executor(), options, {});
 
     // The agent's data client on its own loop, connected to the stand-in.

@@ -2,8 +2,7 @@
 // connection) against the same SELECT fetched by libpq directly and turned
 // into the same JSON. Prints both medians and their ratio.
 #include "bench/shift_bench_env.hpp"
-#include "pyxa-shift/pool.hpp"
-#include "pyxa-shift/rows.hpp"
+#include "pg/values.hpp"
 
 #include <libpq-fe.h>
 
@@ -36,10 +35,10 @@ int main() {
   std::size_t directBytes = 0, serviceBytes = 0;
   for (int i = 0; i < kRounds + 5; ++i) {
     auto start = std::chrono::steady_clock::now();
-    pyxa::shift::PgResult result(PQexecParams(pg, kMarks, 0, nullptr, nullptr, nullptr, nullptr, 0));
+    pyxa::pg::Result result(PQexecParams(pg, kMarks, 0, nullptr, nullptr, nullptr, nullptr, 0));
     std::string json;
     json.reserve(static_cast<std::size_t>(result.rows()) * 256);
-    pyxa::shift::appendRowsJson(result, json);
+    pyxa::pg::appendRows(json, result);
     if (i >= 5) direct.push_back(elapsedMs(start));
     directBytes = json.size();
 

@@ -108,16 +108,49 @@ std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-std::int64_t localToEpoch(int year, int month, int day, int hour, int minute, int second) {
+namespace {
+
+// The zone's offset from UTC at instant `t` (seconds); nullopt when the C
+// library cannot break the instant down.
+std::optional<std::int64_t> offsetAt(std::time_t t) {
   std::tm tm{};
-  tm.tm_year = year - 1900;
+#ifdef _WIN32
+  if (localtime_s(&tm, &t) != 0) return std::nullopt;
+#else
+  if (!localtime_r(&t, &tm)) return std::nullopt;
+#endif
+  return utcToEpoch(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec) -
+         static_cast<std::int64_t>(t);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> localInstant(std::int64_t year, int month, int day, int hour, int minute, int second) {
+  if (year < -2'000'000'000 || year > 2'000'000'000) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(year - 1900);
   tm.tm_mon = month - 1;
   tm.tm_mday = day;
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
   tm.tm_isdst = -1;
-  return static_cast<std::int64_t>(std::mktime(&tm));
+  tm.tm_wday = -1;  // stays -1 when mktime fails
+  const std::time_t chosen = std::mktime(&tm);
+  if (tm.tm_wday < 0) return std::nullopt;
+  // In a repeated stretch mktime may take either reading. The offset in force
+  // a day before the wall time names the reading before the change: when that
+  // reading is an earlier instant that shows the same wall time, it wins.
+  const std::int64_t wall = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                            hour * 3600 + minute * 60 + second;
+  const auto before = offsetAt(static_cast<std::time_t>(wall - 86400));
+  if (before) {
+    const std::int64_t earlier = wall - *before;
+    if (earlier < static_cast<std::int64_t>(chosen) && offsetAt(static_cast<std::time_t>(earlier)) == *before) {
+      return earlier;
+    }
+  }
+  return static_cast<std::int64_t>(chosen);
 }
 
 }  // namespace pyxa::timeutil

@@ -38,7 +38,13 @@ inline std::int64_t utcToEpoch(int year, int month, int day, int hour, int minut
 }
 
 // Seconds since the epoch of a wall-clock time in this computer's zone
-// (daylight saving decided by the zone's rules); -1 when it has none.
-std::int64_t localToEpoch(int year, int month, int day, int hour, int minute, int second);
+// (daylight saving decided by the zone's rules); nullopt when the C library
+// cannot place it. A time that the zone shows twice (the hour repeated when
+// summer time ends) is the earlier of its two instants.
+std::optional<std::int64_t> localInstant(std::int64_t year, int month, int day, int hour, int minute, int second);
+// The same with -1 when the time cannot be placed.
+inline std::int64_t localToEpoch(int year, int month, int day, int hour, int minute, int second) {
+  return localInstant(year, month, day, hour, minute, second).value_or(-1);
+}
 
 }  // namespace pyxa::timeutil

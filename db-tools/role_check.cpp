@@ -12,10 +12,10 @@ struct Identity {
 };
 
 Identity whoAmI(const ConnectionParams& params) {
-  PgConnection conn(params);
-  Rows rows = conn.exec("SELECT current_user, (SELECT rolsuper FROM pg_roles WHERE rolname = current_user)");
-  if (rows.size() != 1) throw ToolError("current_user returned no row");
-  return {rows[0].at(0), rows[0].at(1) == "t"};
+  pg::Connection conn = connectTool(params);
+  pg::Result rows = conn.exec("SELECT current_user, (SELECT rolsuper FROM pg_roles WHERE rolname = current_user)");
+  if (rows.rows() != 1 || rows.columns() != 2) throw ToolError("current_user returned no row");
+  return {std::string(rows.value(0, 0)), rows.value(0, 1) == "t"};
 }
 
 }  // namespace

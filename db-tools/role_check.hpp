@@ -16,8 +16,8 @@ struct RoleCheckResult {
   std::string migration;  // current_user of the migration group
 };
 
-// Connects with each group in turn; throws ToolError on a failed connection,
-// a superuser role, or the same role for both.
+// Connects with each group in turn; throws pg::Error on a failed connection,
+// ToolError on a superuser role or the same role for both.
 RoleCheckResult checkRoles(const ConnectionParams& app, const ConnectionParams& migration);
 
 // {"ok":true,"app":...,"migration":...} without spaces.

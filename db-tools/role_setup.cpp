@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace pyxa::dbtools {
@@ -27,17 +28,23 @@ const char* kAppAttributes = "LOGIN INHERIT NOSUPERUSER NOCREATEDB NOCREATEROLE 
 const char* kMigrationAttributes = "LOGIN NOINHERIT NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION";
 const char* kOwnerAttributes = "NOLOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION";
 
-bool roleExists(PgConnection& conn, const std::string& name) {
-  return !conn.execParams("SELECT 1 FROM pg_roles WHERE rolname = $1", {name}).empty();
+bool roleExists(pg::Connection& conn, const std::string& name) {
+  return conn.exec("SELECT 1 FROM pg_roles WHERE rolname = $1", {name}).rows() > 0;
 }
 
-void createOrAlter(PgConnection& conn, const RoleSpec& role, const std::string& password) {
+void createOrAlter(pg::Connection& conn, const RoleSpec& role, const std::string& password) {
   bool exists = roleExists(conn, role.name);
-  std::string verifier = password.empty() ? std::string() : conn.scramVerifier(password, role.name);
+  std::string verifier = password.empty() ? std::string() : conn.encryptPassword(password, role.name);
   conn.exec(roleStatement(exists, role, verifier));
 }
 
 }  // namespace
+
+pg::Connection connectTool(ConnectionParams params) {
+  params.timeout = std::chrono::seconds(8);
+  params.parameters.push_back({"application_name", "pyxa-db-tools"});
+  return pg::Connection::open(params);
+}
 
 std::string processEnv(const char* name) {
   const char* value = std::getenv(name);
@@ -146,7 +153,7 @@ DbRoleResult setupRoles(const ConnectionParams& admin, const RoleNames& roles) {
   result.migrationPassword = random::randomToken(30);
 
   // Each statement commits by itself; the connection closes on every way out.
-  PgConnection conn(admin);
+  pg::Connection conn = connectTool(admin);
   createOrAlter(conn, {roles.app, kAppAttributes, 20}, result.appPassword);
   createOrAlter(conn, {roles.migration, kMigrationAttributes, 2}, result.migrationPassword);
   createOrAlter(conn, {roles.owner, kOwnerAttributes, -1}, "");
@@ -155,10 +162,10 @@ DbRoleResult setupRoles(const ConnectionParams& admin, const RoleNames& roles) {
   for (const auto& sql : privilegeStatements(admin.database, roles)) conn.exec(sql);
   for (const auto& sql : roleSettingStatements(roles)) conn.exec(sql);
 
-  Rows rows = conn.execParams("SELECT rolname, rolsuper FROM pg_roles WHERE rolname IN ($1, $2)",
+  pg::Result rows = conn.exec("SELECT rolname, rolsuper FROM pg_roles WHERE rolname IN ($1, $2)",
                               {roles.app, roles.migration});
-  bool safe = rows.size() == 2;
-  for (const auto& row : rows) safe = safe && row.at(1) == "f";
+  bool safe = rows.rows() == 2;
+  for (int r = 0; r < rows.rows(); ++r) safe = safe && rows.value(r, 1) == "f";
   if (!safe) throw ToolError("Не удалось безопасно подготовить технические роли PostgreSQL");
 
   result.ok = true;

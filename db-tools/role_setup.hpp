@@ -2,14 +2,29 @@
 // database (working, migration, schema owner) and hands the schema to the owner.
 #pragma once
 
-#include "db-tools/pg_connection.hpp"
+#include "pg/connection.hpp"
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pyxa::dbtools {
+
+// A failure of the tool's own with the message it prints on its error output
+// (the database's failures come as pg::Error).
+class ToolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where and as whom a tool connects; the port is handed to libpq as written.
+using ConnectionParams = pg::ConnectOptions;
+// A blocking connection as the tools open it: 8 s to connect, named
+// pyxa-db-tools, server notices dropped so that nothing but the tool's own
+// result reaches its outputs. Throws pg::Error with libpq's message.
+pg::Connection connectTool(ConnectionParams params);
 
 // Reads one environment variable; "" when it is unset.
 using EnvLookup = std::function<std::string(const char*)>;

@@ -74,7 +74,7 @@ PyxaNodeClient::PyxaNodeClient(asio::any_io_executor executor, NodeSettings sett
   if (!settings_.runtimeState) settings_.runtimeState = std::make_shared<RuntimeState>();
   if (!settings_.text("database.host").empty()) {
     const json::value* db = settings_.find("database");
-    PoolOptions options = poolOptions(db && db->is_object() ? db->as_object() : json::object{});
+    pg::PoolOptions options = poolOptions(db && db->is_object() ? db->as_object() : json::object{});
     options.max = 1;  // the probe's own single connection, apart from the data channel's pool
     probePool_ = std::make_unique<LocalDb>(executor_, options, DbLog{});
   }

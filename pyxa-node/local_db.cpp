@@ -4,13 +4,13 @@
 #include "common/json_text.hpp"
 #include "common/random.hpp"
 #include "common/settings.hpp"
-#include "pyxa-node/detail/pg_pool.hpp"
-#include "pyxa-node/detail/pg_values.hpp"
+#include "pyxa-node/detail/db_payload.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <libpq-fe.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <cmath>
 #include <deque>
@@ -28,7 +28,7 @@ const char* const kNoDatabase = "узел не настроен на досту�
 // at a time in arrival order: `busy` marks one running, `queue` holds the
 // timers of the waiting ones (cancelled to hand over the turn).
 struct Pinned {
-  std::shared_ptr<detail::PgConnection> connection;
+  pg::Connection connection;
   bool busy = false;
   std::deque<std::shared_ptr<asio::steady_timer>> queue;
   bool released = false;  // `release` was called: back to the pool once idle
@@ -41,9 +41,10 @@ struct Pinned {
 // under way when the LocalDb goes away finds its state intact. Loop only.
 struct LocalDb::Impl {
   asio::any_io_executor executor;
-  std::shared_ptr<detail::PgPool> pool;
+  std::shared_ptr<pg::Pool> pool;
   DbLog log;
   std::unordered_map<std::string, std::shared_ptr<Pinned>> pinned;
+  std::uint64_t releases = 0;  // times `releaseAll` ran: a connect that waited across one pins nothing
   bool ended = false;
 
   void write(bool isError, const std::string& line) const {
@@ -53,21 +54,22 @@ struct LocalDb::Impl {
 
 // ---- settings and errors ----
 
-PoolOptions poolOptions(const json::object& dbConfig) {
-  PoolOptions o;
-  o.host = settings::getText(dbConfig, "host");
-  o.port = static_cast<int>(settings::getInteger(dbConfig, "port", 5432));
-  o.database = settings::getText(dbConfig, "name");
-  o.user = settings::getText(dbConfig, "user");
-  o.password = settings::getText(dbConfig, "password");
+pg::PoolOptions poolOptions(const json::object& dbConfig) {
+  pg::PoolOptions o;
+  o.connect.host = settings::getText(dbConfig, "host");
+  o.connect.port = std::to_string(settings::getInteger(dbConfig, "port", 5432));
+  o.connect.database = settings::getText(dbConfig, "name");
+  o.connect.user = settings::getText(dbConfig, "user");
+  o.connect.password = settings::getText(dbConfig, "password");
+  o.connect.timeout = std::chrono::milliseconds(10'000);
+  o.connect.parameters = {{"sslmode", "disable"}, {"gssencmode", "disable"}};
   long long max = settings::getInteger(dbConfig, "poolMax", 10);
   o.max = max > 0 ? static_cast<std::size_t>(max) : 10;
   o.idleTimeout = std::chrono::milliseconds(30'000);
-  o.connectionTimeout = std::chrono::milliseconds(10'000);
   return o;
 }
 
-json::object toJson(const DbError& error) {
+json::object toJson(const pg::Error& error) {
   json::object o;
   o["message"] = error.message;
   if (!error.code.empty()) o["code"] = error.code;
@@ -76,10 +78,8 @@ json::object toJson(const DbError& error) {
 
 // ---- results ----
 
-QueryResult::QueryResult(std::shared_ptr<pg_result> result) : result_(std::move(result)) {}
-
 bool QueryResult::writePayload(std::string& out, std::size_t limit) const {
-  return detail::writeResultPayload(result_.get(), out, limit);
+  return detail::writeResultPayload(result_.native(), out, limit);
 }
 
 json::array QueryResult::rows() const {
@@ -92,18 +92,17 @@ json::array QueryResult::rows() const {
 
 json::value QueryResult::rowCount() const {
   if (!result_) return nullptr;
-  if (auto count = detail::commandRowCount(PQcmdStatus(result_.get()))) return *count;
+  if (auto count = pg::commandRowCount(result_.commandTag())) return *count;
   return nullptr;
 }
 
 json::array QueryResult::fields() const {
   json::array out;
-  if (!result_) return out;
-  for (int c = 0; c < PQnfields(result_.get()); ++c) out.push_back(json::object{{"name", PQfname(result_.get(), c)}});
+  for (int c = 0; c < result_.columns(); ++c) out.push_back(json::object{{"name", result_.name(c)}});
   return out;
 }
 
-std::size_t QueryResult::size() const { return result_ ? static_cast<std::size_t>(PQntuples(result_.get())) : 0; }
+std::size_t QueryResult::size() const { return static_cast<std::size_t>(result_.rows()); }
 
 // ---- replies ----
 
@@ -173,7 +172,7 @@ std::size_t dbResponseLimit(const json::object& settings) {
   return static_cast<std::size_t>(n);
 }
 
-std::string makeErrorReply(std::string_view requestType, const json::value* requestId, const DbError& error) {
+std::string makeErrorReply(std::string_view requestType, const json::value* requestId, const pg::Error& error) {
   json::object frame;
   frame["type"] = requestType == "db_connect"   ? "db_connect_result"
                   : requestType == "db_release" ? "db_release_result"
@@ -217,7 +216,7 @@ DbReply makeQueryReply(const json::value* requestId, const QueryResult& result, 
 
 namespace {
 
-QueryOutcome outcomeOf(detail::ExecOutcome exec) {
+QueryOutcome outcomeOf(pg::Outcome exec) {
   QueryOutcome out;
   if (exec.error) {
     out.error = std::move(exec.error);
@@ -227,27 +226,22 @@ QueryOutcome outcomeOf(detail::ExecOutcome exec) {
   return out;
 }
 
-std::optional<DbError> prepare(const std::string& sql, const json::value& params,
-                               std::vector<std::optional<std::string>>& texts) {
-  if (auto e = detail::encodeParams(params, texts)) return DbError{e->message, e->code};
+std::optional<pg::Error> prepare(const std::string& sql, const json::value& params, pg::Params& texts) {
+  if (auto e = pg::encodeParams(params, texts)) return e;
   if (sql.find('\0') != std::string::npos) {
-    return DbError{"invalid byte sequence for encoding \"UTF8\": 0x00", "22021"};
+    return pg::Error{"invalid byte sequence for encoding \"UTF8\": 0x00", "22021"};
   }
   return std::nullopt;
 }
 
 asio::awaitable<QueryOutcome> runPooled(std::shared_ptr<LocalDb::Impl> impl, std::string sql, json::value params) {
-  std::vector<std::optional<std::string>> texts;
+  pg::Params texts;
   if (auto error = prepare(sql, params, texts)) co_return QueryOutcome{std::move(error), {}};
-  auto acquired = co_await impl->pool->acquire();
-  if (acquired.error) co_return QueryOutcome{std::move(acquired.error), {}};
-  auto out = co_await acquired.connection->exec(sql, texts, !texts.empty());
-  impl->pool->giveBack(std::move(acquired.connection));
-  co_return outcomeOf(std::move(out));
+  co_return outcomeOf(co_await impl->pool->run(sql, texts, !texts.empty()));
 }
 
-DbError unknownConnection(const std::string& id) {
-  return DbError{"неизвестное или уже закрытое соединение: " + id, "UNKNOWN_CONNECTION"};
+pg::Error unknownConnection(const std::string& id) {
+  return pg::Error{"неизвестное или уже закрытое соединение: " + id, "UNKNOWN_CONNECTION"};
 }
 
 asio::awaitable<QueryOutcome> runPinned(std::shared_ptr<LocalDb::Impl> impl, std::string id, std::string sql,
@@ -255,7 +249,7 @@ asio::awaitable<QueryOutcome> runPinned(std::shared_ptr<LocalDb::Impl> impl, std
   auto it = impl->pinned.find(id);
   if (it == impl->pinned.end()) co_return QueryOutcome{unknownConnection(id), {}};
   auto pin = it->second;
-  std::vector<std::optional<std::string>> texts;
+  pg::Params texts;
   if (auto error = prepare(sql, params, texts)) co_return QueryOutcome{std::move(error), {}};
 
   if (pin->busy) {
@@ -267,9 +261,9 @@ asio::awaitable<QueryOutcome> runPinned(std::shared_ptr<LocalDb::Impl> impl, std
   }
   QueryOutcome result;
   if (pin->done) {
-    result.error = DbError{"транзакционное соединение закрыто", ""};
+    result.error = pg::Error{"транзакционное соединение закрыто"};
   } else {
-    result = outcomeOf(co_await pin->connection->exec(sql, texts, !texts.empty()));
+    result = outcomeOf(co_await pin->connection.run(sql, texts, !texts.empty()));
   }
   // Hand the turn to the next statement, or give the connection back when
   // it was released meanwhile.
@@ -281,18 +275,25 @@ asio::awaitable<QueryOutcome> runPinned(std::shared_ptr<LocalDb::Impl> impl, std
     pin->busy = false;
     if (pin->released && !pin->done) {
       pin->done = true;
-      impl->pool->giveBack(pin->connection);
+      impl->pool->giveBack(std::move(pin->connection));
     }
   }
   co_return result;
 }
 
 asio::awaitable<ConnectOutcome> runConnect(std::shared_ptr<LocalDb::Impl> impl) {
+  const std::uint64_t releases = impl->releases;
   auto acquired = co_await impl->pool->acquire();
   if (acquired.error) co_return ConnectOutcome{std::move(acquired.error), {}};
   if (impl->ended) {
     impl->pool->giveBack(std::move(acquired.connection));
-    co_return ConnectOutcome{DbError{"пул соединений с базой закрыт", ""}, {}};
+    co_return ConnectOutcome{pg::Error{"пул соединений с базой закрыт"}, {}};
+  }
+  // The channel that asked was lost while this waited: nobody could ever
+  // release the pin, so the connection goes back at once.
+  if (impl->releases != releases) {
+    impl->pool->giveBack(std::move(acquired.connection));
+    co_return ConnectOutcome{pg::Error{"связь с Pyxa Server оборвалась, пока ожидалось соединение"}, {}};
   }
   std::string id;
   do {
@@ -313,17 +314,18 @@ void releaseOne(LocalDb::Impl& impl, const std::string& id) {
   pin->released = true;
   if (!pin->busy) {
     pin->done = true;
-    impl.pool->giveBack(pin->connection);
+    impl.pool->giveBack(std::move(pin->connection));
   }
   impl.write(false, "Pyxa Node DB: транзакционное соединение освобождено " + id);
 }
 
 void releaseEvery(LocalDb::Impl& impl) {
+  ++impl.releases;
   auto pinned = std::move(impl.pinned);
   impl.pinned.clear();
   for (auto& [id, pin] : pinned) {
     pin->done = true;
-    impl.pool->destroy(pin->connection);  // a running statement ends with an error
+    impl.pool->destroy(std::move(pin->connection));  // a running statement ends with an error
   }
   if (!pinned.empty()) {
     impl.write(false, "Pyxa Node DB: аварийно закрыты транзакционные соединения: " + std::to_string(pinned.size()));
@@ -372,7 +374,7 @@ asio::awaitable<DbReply> runFrame(std::shared_ptr<LocalDb::Impl> impl, json::obj
 
   const json::value* sql = frame.if_contains("sql");
   if (!sql || !sql->is_string()) {
-    co_return DbReply(makeErrorReply(kind, requestId, DbError{"в запросе нет текста SQL", ""}));
+    co_return DbReply(makeErrorReply(kind, requestId, pg::Error{"в запросе нет текста SQL"}));
   }
   json::value params = nullptr;
   if (const auto* p = frame.if_contains("params")) params = *p;
@@ -392,10 +394,27 @@ asio::awaitable<DbReply> runFrame(std::shared_ptr<LocalDb::Impl> impl, json::obj
 
 // ---- LocalDb ----
 
-LocalDb::LocalDb(asio::any_io_executor executor, PoolOptions options, DbLog log) : impl_(std::make_shared<Impl>()) {
+LocalDb::LocalDb(asio::any_io_executor executor, pg::PoolOptions options, DbLog log)
+    : impl_(std::make_shared<Impl>()) {
   impl_->executor = executor;
   impl_->log = log;
-  impl_->pool = std::make_shared<detail::PgPool>(std::move(executor), std::move(options), std::move(log));
+  pg::PoolLog poolLog;
+  if (log) {
+    poolLog = [log](pg::PoolEvent event, const std::string& message) {
+      switch (event) {
+        case pg::PoolEvent::opened:
+          log(false, "Pyxa Node DB: соединение PostgreSQL открыто");
+          break;
+        case pg::PoolEvent::closed:
+          log(false, "Pyxa Node DB: соединение PostgreSQL закрыто");
+          break;
+        case pg::PoolEvent::idleFailed:
+          log(true, "Pyxa Node DB: ошибка пула PostgreSQL — " + message);
+          break;
+      }
+    };
+  }
+  impl_->pool = std::make_shared<pg::Pool>(std::move(executor), std::move(options), std::move(poolLog));
 }
 
 LocalDb::LocalDb(asio::any_io_executor executor, const json::object& dbConfig, DbLog log)
@@ -443,7 +462,7 @@ asio::awaitable<DbReply> handleDbFrame(LocalDb* db, json::object frame, std::siz
     co_return DbReply(json_text::serialize(reply));
   }
   if (kind == "db_query" || kind == "db_connect") {
-    co_return DbReply(makeErrorReply(kind, requestId, DbError{kNoDatabase, ""}));
+    co_return DbReply(makeErrorReply(kind, requestId, pg::Error{kNoDatabase}));
   }
   co_return DbReply();
 }

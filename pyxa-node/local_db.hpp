@@ -6,6 +6,8 @@
 // Everything here runs on the one event loop; nothing is thread-safe.
 #pragma once
 
+#include "pg/pool.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
@@ -40,39 +42,22 @@ inline constexpr std::size_t DB_RESPONSE_MIN_LIMIT = 1'048'576;
 // is the whole message ("Pyxa Node DB: ..."). An empty function logs nothing.
 using DbLog = std::function<void(bool isError, const std::string& line)>;
 
-// Settings of one pool (or, for a migration, of one connection).
-struct PoolOptions {
-  std::string host;
-  int port = 5432;
-  std::string database;
-  std::string user;
-  std::string password;
-  std::size_t max = 10;                              // largest number of open connections
-  std::chrono::milliseconds idleTimeout{30'000};        // a pooled connection idle this long is closed
-  std::chrono::milliseconds connectionTimeout{10'000};  // longest wait to open or obtain a connection
-};
-
 // Pool settings from a database settings record (`host`, `port`, `name`,
-// `user`, `password`, `poolMax`): idle 30,000 ms, wait 10,000 ms. A missing or
-// non-positive `poolMax` gives 10, a missing port 5432.
-PoolOptions poolOptions(const boost::json::object& dbConfig);
+// `user`, `password`, `poolMax`): idle 30,000 ms, wait 10,000 ms, no TLS. A
+// missing or non-positive `poolMax` gives 10, a missing port 5432.
+pg::PoolOptions poolOptions(const boost::json::object& dbConfig);
 
-// A failure: `message` is PostgreSQL's own message for errors of the server,
-// `code` its SQLSTATE, or one of the agent's codes (UNKNOWN_CONNECTION,
-// ECONNREFUSED, ETIMEDOUT, ...); empty when the failure has none.
-struct DbError {
-  std::string message;
-  std::string code;
-};
-// {"message": ..., "code": ...} with `code` left out when empty.
-boost::json::object toJson(const DbError& error);
+// A failure: PostgreSQL's own message and SQLSTATE for errors of the server,
+// or one of the agent's codes (UNKNOWN_CONNECTION, ECONNREFUSED, ETIMEDOUT,
+// ...); {"message": ..., "code": ...} with `code` left out when empty.
+boost::json::object toJson(const pg::Error& error);
 
 // The normalised result of one statement (for a text of several statements,
 // of the last one). Holds libpq's result; copies share it.
 class QueryResult {
  public:
   QueryResult() = default;
-  explicit QueryResult(std::shared_ptr<pg_result> result);
+  explicit QueryResult(pg::Result result) : result_(std::move(result)) {}
 
   // Rows as JSON objects, one member per column name in column order (of two
   // columns with the same name the later value wins), values converted.
@@ -89,22 +74,22 @@ class QueryResult {
   // gives false once `out` exceeds `limit` bytes.
   bool writePayload(std::string& out, std::size_t limit = SIZE_MAX) const;
   // libpq's result (null for none), for writing the payload in pieces.
-  const pg_result* native() const { return result_.get(); }
+  const pg_result* native() const { return result_.native(); }
 
  private:
-  std::shared_ptr<pg_result> result_;
+  pg::Result result_;
 };
 
 // The outcome of `query`/`queryOn`: either `error` or `result`.
 struct QueryOutcome {
-  std::optional<DbError> error;
+  std::optional<pg::Error> error;
   QueryResult result;
   explicit operator bool() const { return !error; }
 };
 
 // The outcome of `connect`: either `error` or the new `connectionId`.
 struct ConnectOutcome {
-  std::optional<DbError> error;
+  std::optional<pg::Error> error;
   std::string connectionId;  // 16 lower-case hexadecimal digits
   explicit operator bool() const { return !error; }
 };
@@ -154,12 +139,12 @@ std::size_t dbResponseLimit(const boost::json::object& settings);
 DbReply makeQueryReply(const boost::json::value* requestId, const QueryResult& result, std::size_t limitBytes);
 // The error reply of the request's type (`db_connect_result`,
 // `db_release_result` or `db_query_result`).
-std::string makeErrorReply(std::string_view requestType, const boost::json::value* requestId, const DbError& error);
+std::string makeErrorReply(std::string_view requestType, const boost::json::value* requestId, const pg::Error& error);
 
 class LocalDb {
  public:
   // Creates the pool; opens no connection until first needed.
-  LocalDb(boost::asio::any_io_executor executor, PoolOptions options, DbLog log);
+  LocalDb(boost::asio::any_io_executor executor, pg::PoolOptions options, DbLog log);
   // From the settings record `database` with `poolOptions`.
   LocalDb(boost::asio::any_io_executor executor, const boost::json::object& dbConfig, DbLog log);
   // Ends the pool (as `end`) without waiting for anything.
@@ -180,7 +165,9 @@ class LocalDb {
   // Gives a pinned connection back to the pool; unknown ids are ignored. A
   // connection still inside a transaction is closed instead of pooled.
   void release(const std::string& connectionId);
-  // Destroys every pinned connection (any open transaction rolls back).
+  // Destroys every pinned connection (any open transaction rolls back). A
+  // `connect` still waiting for a connection then pins nothing: it gives its
+  // connection back to the pool and fails.
   void releaseAll();
   // `releaseAll`, then closes the pool; later calls fail.
   void end();

@@ -2,9 +2,8 @@
 
 #include "common/encoding.hpp"
 #include "common/settings.hpp"
-#include "pyxa-node/detail/pg_connection.hpp"
+#include "pg/connect.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <openssl/evp.h>
 
 #include <cmath>
@@ -23,10 +22,10 @@ struct Package {
   std::string checksum;  // lower case
   json::value version;   // as a number
   std::string role;
-  PoolOptions options;
+  pg::ConnectOptions options;
 };
 
-json::object failure(const json::object& frame, const DbError& error) {
+json::object failure(const json::object& frame, const pg::Error& error) {
   json::object result;
   result["type"] = "migration_result";
   if (const auto* id = frame.if_contains("request_id")) result["request_id"] = *id;
@@ -81,10 +80,10 @@ std::variant<Package, json::object> readPackage(const json::object& settings, co
   const json::value* md = settings.if_contains("migrationDatabase");
   const json::value* host = md && md->is_object() ? md->get_object().if_contains("host") : nullptr;
   if (!host || !host->is_string() || host->get_string().empty()) {
-    return failure(frame, DbError{"узел не настроен на миграционную роль", ""});
+    return failure(frame, pg::Error{"узел не настроен на миграционную роль"});
   }
   const json::object& database = md->get_object();
-  const DbError badPackage{"некорректный пакет миграции", "BAD_MIGRATION_PACKAGE"};
+  const pg::Error badPackage{"некорректный пакет миграции", "BAD_MIGRATION_PACKAGE"};
 
   // Every field must have its type; a field of another type fails like a
   // value against the rules.
@@ -117,19 +116,18 @@ std::variant<Package, json::object> readPackage(const json::object& settings, co
   std::optional<double> sourceBytes = settings::numberOf(frame.if_contains("sourceBytes"));
   if (!sourceBytes || !isWhole(*sourceBytes) || *sourceBytes <= 0 ||
       *sourceBytes > static_cast<double>(p.sql.size())) {
-    return failure(frame, DbError{"некорректная длина исходной миграции", "BAD_MIGRATION_PACKAGE"});
+    return failure(frame, pg::Error{"некорректная длина исходной миграции", "BAD_MIGRATION_PACKAGE"});
   }
   if (sha256Hex(std::string_view(p.sql).substr(0, static_cast<std::size_t>(*sourceBytes))) != p.checksum) {
-    return failure(frame, DbError{"контрольная сумма миграции не совпала", "MIGRATION_CHECKSUM_MISMATCH"});
+    return failure(frame, pg::Error{"контрольная сумма миграции не совпала", "MIGRATION_CHECKSUM_MISMATCH"});
   }
 
   const json::value* role = database.if_contains("role");
   p.role = role && role->is_string() ? std::string(role->get_string()) : std::string();
   if (!validRole(p.role)) {
-    return failure(frame, DbError{"некорректная локальная роль владельца схемы", "BAD_MIGRATION_ROLE"});
+    return failure(frame, pg::Error{"некорректная локальная роль владельца схемы", "BAD_MIGRATION_ROLE"});
   }
-  p.options = poolOptions(database);
-  p.options.max = 1;
+  p.options = poolOptions(database).connect;
   return p;
 }
 
@@ -149,16 +147,18 @@ asio::awaitable<json::object> runMigration(json::object settings, json::object f
     if (log) log(isError, line);
   };
 
-  std::optional<DbError> error;
+  std::optional<pg::Error> error;
   if (p.sql.find('\0') != std::string::npos) {
     // libpq would cut the text at the NUL and run only its start.
-    error = DbError{"invalid byte sequence for encoding \"UTF8\": 0x00", "22021"};
+    error = pg::Error{"invalid byte sequence for encoding \"UTF8\": 0x00", "22021"};
   } else {
-    auto connection = std::make_shared<detail::PgConnection>(co_await asio::this_coro::executor);
-    error = co_await connection->open(p.options);
-    if (!error) error = (co_await connection->exec("SET ROLE " + quoteIdentifier(p.role), {}, false)).error;
-    if (!error) error = (co_await connection->exec(p.sql, {}, false)).error;
-    connection->close();
+    pg::Connected opened = co_await pg::connect(p.options);
+    error = std::move(opened.error);
+    const pg::Params none;
+    const std::string setRole = "SET ROLE " + quoteIdentifier(p.role);
+    if (!error) error = (co_await opened.connection.run(setRole, none, false)).error;
+    if (!error) error = (co_await opened.connection.run(p.sql, none, false)).error;
+    opened.connection.close();
   }
   if (error) {
     write(true, "Pyxa Node: миграция \"" + p.name + "\" не выполнена — " + error->message);

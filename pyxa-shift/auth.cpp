@@ -3,8 +3,8 @@
 #include "common/random.hpp"
 #include "common/settings.hpp"
 #include "common/time.hpp"
+#include "pg/values.hpp"
 #include "pyxa-shift/queue.hpp"
-#include "pyxa-shift/rows.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -31,10 +31,10 @@ std::string trimmed(std::string_view s) {
 }
 
 // A column's value as JSON, converted by the API's value table.
-json::value cell(const PgResult& r, int row, int column) {
+json::value cell(const pg::Result& r, int row, int column) {
   if (r.isNull(row, column)) return nullptr;
   std::string text;
-  appendValueJson(r.value(row, column), r.type(column), text);
+  pg::appendValue(text, r.type(column), r.value(row, column));
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
   return ec ? json::value(json::string(r.value(row, column))) : v;
@@ -65,7 +65,7 @@ json::object LoginResult::failureBody() const {
   return body;
 }
 
-ShiftAuth::ShiftAuth(std::shared_ptr<PgPool> pool, const json::object& config, LogFn logError,
+ShiftAuth::ShiftAuth(std::shared_ptr<pg::Pool> pool, const json::object& config, LogFn logError,
                      PasswordChecker& checker, Clock clock)
     : pool_(std::move(pool)),
       config_(config),
@@ -93,9 +93,9 @@ boost::asio::awaitable<LoginResult> ShiftAuth::login(const std::string& ip,
 
   // 2. Lookup; a failure here propagates (answered 500, nothing counted).
   std::string wanted = loginName && !loginName->is_null() ? trimmed(textForm(*loginName)) : std::string();
-  const PgParams lookupParams{wanted};
+  const pg::Params lookupParams{wanted};
   const std::string lookup = kLookup;
-  PgResult rows = co_await pool_->query(lookup, lookupParams);
+  pg::Result rows = co_await pool_->query(lookup, lookupParams);
 
   // 3.-4. Refusals and the password check.
   std::string reason;
@@ -170,10 +170,10 @@ boost::asio::awaitable<void> ShiftAuth::writeAudit(const std::optional<json::val
   }
   std::string details = "{\"reason\":\"" + reason + "\"}";
   try {
-    const PgParams params{email, details, ip};
+    const pg::Params params{email, details, ip};
     const std::string sql = kAudit;
     co_await pool_->query(sql, params);
-  } catch (const DbError& e) {
+  } catch (const pg::Error& e) {
     if (logError_) logError_("Pyxa Shift: не удалось записать в журнал предприятия — " + e.logText());
   }
 }

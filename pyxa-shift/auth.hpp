@@ -3,7 +3,7 @@
 #pragma once
 
 #include "pyxa-shift/password.hpp"
-#include "pyxa-shift/pool.hpp"
+#include "pyxa-shift/config.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -52,10 +52,10 @@ class ShiftAuth {
   using Clock = std::function<std::int64_t()>;  // ms since epoch
 
   // `config` is read at every failure for maxFailedAttempts and lockBaseSeconds.
-  ShiftAuth(std::shared_ptr<PgPool> pool, const boost::json::object& config, LogFn logError,
+  ShiftAuth(std::shared_ptr<pg::Pool> pool, const boost::json::object& config, LogFn logError,
             PasswordChecker& checker, Clock clock = {});
 
-  // Throws DbError only when the user lookup fails.
+  // Throws pg::Error only when the user lookup fails.
   // Coroutine arguments are references: the caller keeps them alive.
   boost::asio::awaitable<LoginResult> login(const std::string& ip, const std::optional<boost::json::value>& loginName,
                                             const std::optional<boost::json::value>& plainPassword);
@@ -70,7 +70,7 @@ class ShiftAuth {
   boost::asio::awaitable<void> writeAudit(const std::optional<boost::json::value>& loginName, const std::string& reason,
                                           const std::string& ip);
 
-  std::shared_ptr<PgPool> pool_;
+  std::shared_ptr<pg::Pool> pool_;
   const boost::json::object& config_;
   LogFn logError_;
   PasswordChecker& checker_;

@@ -85,15 +85,19 @@ json::object load(const std::filesystem::path& file, const settings::EnvReader& 
   return record;
 }
 
-PoolOptions poolOptions(const json::object& database) {
-  PoolOptions o;
-  o.host = text(database, "host", "localhost");
-  o.port = portText(database.if_contains("port"));
-  o.database = text(database, "name", "");
-  o.user = text(database, "user", "");
-  o.password = text(database, "password", "");
+pg::PoolOptions poolOptions(const json::object& database) {
+  pg::PoolOptions o;
+  o.connect.host = text(database, "host", "localhost");
+  o.connect.port = portText(database.if_contains("port"));
+  o.connect.database = text(database, "name", "");
+  o.connect.user = text(database, "user", "");
+  o.connect.password = text(database, "password", "");
+  o.connect.timeout = std::chrono::milliseconds(10'000);
+  o.connect.parameters = {{"options", "-c DateStyle=ISO,MDY -c IntervalStyle=postgres"},
+                          {"application_name", "pyxa-shift"}};
   long long max = settings::getInteger(database, "poolMax", 0);
-  o.max = max > 0 ? static_cast<int>(std::min<long long>(max, 1000)) : 10;
+  o.max = max > 0 ? static_cast<std::size_t>(std::min<long long>(max, 1000)) : 10;
+  o.idleTimeout = std::chrono::milliseconds(30'000);
   return o;
 }
 

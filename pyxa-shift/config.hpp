@@ -3,14 +3,19 @@
 #pragma once
 
 #include "common/settings.hpp"
+#include "pg/pool.hpp"
 
 #include <boost/json/object.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 
 namespace pyxa::shift {
+
+// Writes one line of the service's output.
+using LogFn = std::function<void(const std::string&)>;
 
 // The default record: every key the service reads, with its default value.
 boost::json::object defaults();
@@ -26,20 +31,10 @@ std::filesystem::path defaultConfigPath();
 // the file exists but does not read or parse. `getenv` is for tests.
 boost::json::object load(const std::filesystem::path& file, const settings::EnvReader& getenv = {});
 
-// Options of the service's one PostgreSQL pool.
-struct PoolOptions {
-  std::string host;
-  std::string port;  // text handed to libpq; "" when the setting holds no number
-  std::string database;
-  std::string user;
-  std::string password;
-  int max = 10;                // connections open at once
-  int idleTimeoutMs = 30000;   // an idle connection is closed after this
-  int connectTimeoutMs = 10000;  // opening or waiting for a connection fails after this
-};
-
-// The pool options of a `database` group; a poolMax of 0 or missing means 10.
-PoolOptions poolOptions(const boost::json::object& database);
+// The options of the service's one PostgreSQL pool from a `database` group:
+// a poolMax of 0 or missing means 10 (at most 1000), idle 30 s, wait 10 s;
+// sessions read dates in ISO style and name the service.
+pg::PoolOptions poolOptions(const boost::json::object& database);
 
 // A path from the settings, resolved against the settings file's folder.
 std::filesystem::path resolvePath(const std::filesystem::path& configFile, const std::string& value);

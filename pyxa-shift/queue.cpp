@@ -109,7 +109,7 @@ std::optional<std::string> localTimeParameter(const json::value& v) {
 
 std::string nowParameter() { return localIso(timeutil::nowMs()); }
 
-boost::asio::awaitable<PushResult> pushEvent(PgPool& pool, const QueueEvent& event) {
+boost::asio::awaitable<PushResult> pushEvent(pg::Pool& pool, const QueueEvent& event) {
   if (std::find(EVENT_TYPES.begin(), EVENT_TYPES.end(), event.eventType) == EVENT_TYPES.end())
     throw QueueError("неизвестный тип события: " + event.eventType, "BAD_EVENT_TYPE");
   std::string objectRef;
@@ -123,9 +123,9 @@ boost::asio::awaitable<PushResult> pushEvent(PgPool& pool, const QueueEvent& eve
       event.localTime && isTruthy(*event.localTime) ? localTimeParameter(*event.localTime) : nowParameter();
   if (!localTime) throw QueueError("время события (localTime) не читается как дата и время", "BAD_LOCAL_TIME");
 
-  PgParams params{uid, event.eventType, event.userId, objectRef, payload, localTime};
+  pg::Params params{uid, event.eventType, event.userId, objectRef, payload, localTime};
   const std::string sql = kInsert;
-  PgResult result = co_await pool.query(sql, params);
+  pg::Result result = co_await pool.query(sql, params);
   if (result.rows() > 0) co_return PushResult{std::string(result.value(0, 0)), true};
   co_return PushResult{uid.value_or(""), false};
 }

@@ -2,7 +2,7 @@
 // client's event identifier.
 #pragma once
 
-#include "pyxa-shift/pool.hpp"
+#include "pg/pool.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -43,8 +43,8 @@ struct PushResult {
   bool createdNew = false;
 };
 
-// Validates and inserts the event; throws QueueError, or DbError unchanged.
-boost::asio::awaitable<PushResult> pushEvent(PgPool& pool, const QueueEvent& event);
+// Validates and inserts the event; throws QueueError, or pg::Error unchanged.
+boost::asio::awaitable<PushResult> pushEvent(pg::Pool& pool, const QueueEvent& event);
 
 // The text form a script value takes when used as text ("42" for 42,
 // "true" for true, elements joined by "," for an array).

@@ -1,10 +1,10 @@
 #include "pyxa-shift/server.hpp"
 
 #include "common/settings.hpp"
+#include "pg/values.hpp"
 #include "pyxa-shift/body_reader.hpp"
 #include "pyxa-shift/config.hpp"
 #include "pyxa-shift/queue.hpp"
-#include "pyxa-shift/rows.hpp"
 #include "pyxa-shift/static_files.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -221,7 +221,7 @@ Console Console::standard() {
 
 // --- the request handler ---
 
-ShiftApp::ShiftApp(std::shared_ptr<PgPool> pool, ShiftAuth& auth, std::filesystem::path publicDir, Console console)
+ShiftApp::ShiftApp(std::shared_ptr<pg::Pool> pool, ShiftAuth& auth, std::filesystem::path publicDir, Console console)
     : pool_(std::move(pool)), auth_(auth), publicDir_(std::move(publicDir)), console_(std::move(console)) {}
 
 // Handlers and coroutine arguments are named values owned by the caller's
@@ -231,7 +231,7 @@ asio::awaitable<AppReply> ShiftApp::route(Handler& handler) {
   std::string failure;
   try {
     co_return co_await handler();
-  } catch (const DbError& e) {
+  } catch (const pg::Error& e) {
     failure = e.logText();
   } catch (const std::exception& e) {
     failure = e.what();
@@ -243,11 +243,11 @@ asio::awaitable<AppReply> ShiftApp::route(Handler& handler) {
 asio::awaitable<AppReply> ShiftApp::list(const char* sql) {
   auto handler = [this, sql]() -> asio::awaitable<AppReply> {
     const std::string text = sql;
-    const PgParams none;
-    PgResult rows = co_await pool_->query(text, none);
+    const pg::Params none;
+    pg::Result rows = co_await pool_->query(text, none);
     AppReply reply = jsonReply(200, {});
     reply.body.reserve(static_cast<std::size_t>(rows.rows()) * 256);
-    appendRowsJson(rows, reply.body);
+    pg::appendRows(reply.body, rows);
     co_return reply;
   };
   co_return co_await route(handler);
@@ -373,7 +373,7 @@ struct ShiftServer::Impl {
   json::object cfg;  // read-only after start
   Console console;
   PasswordChecker checker;
-  std::shared_ptr<PgPool> pool;
+  std::shared_ptr<pg::Pool> pool;
   std::unique_ptr<ShiftAuth> auth;
   std::unique_ptr<ShiftApp> app;
   std::unique_ptr<ssl::context> tls;  // null for plain HTTP
@@ -546,9 +546,12 @@ std::unique_ptr<ShiftServer> ShiftServer::start(asio::io_context& io, json::obje
 
   // 1. Pool, sign-in object, request handler.
   const json::value* database = config.if_contains("database");
-  impl->pool = PgPool::create(io.get_executor(),
-                              poolOptions(database && database->is_object() ? database->get_object() : json::object{}),
-                              console.err);
+  LogFn err = console.err;
+  impl->pool = std::make_shared<pg::Pool>(
+      io.get_executor(), poolOptions(database && database->is_object() ? database->get_object() : json::object{}),
+      [err](pg::PoolEvent event, const std::string& message) {
+        if (event == pg::PoolEvent::idleFailed && err) err("Pyxa Shift: соединение с базой данных закрыто — " + message);
+      });
   impl->auth = std::make_unique<ShiftAuth>(impl->pool, impl->cfg, console.err, impl->checker);
   if (publicDir.empty()) publicDir = programDir() / "public";
   impl->app = std::make_unique<ShiftApp>(impl->pool, *impl->auth, std::move(publicDir), console);

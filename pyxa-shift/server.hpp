@@ -2,9 +2,9 @@
 // body reader, the API routes with their guards, the page's static files.
 #pragma once
 
+#include "pg/pool.hpp"
 #include "pyxa-shift/auth.hpp"
 #include "pyxa-shift/password.hpp"
-#include "pyxa-shift/pool.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -53,7 +53,7 @@ struct AppReply {
 // The request handler: body reader, API routes, static files, 404.
 class ShiftApp {
  public:
-  ShiftApp(std::shared_ptr<PgPool> pool, ShiftAuth& auth, std::filesystem::path publicDir, Console console);
+  ShiftApp(std::shared_ptr<pg::Pool> pool, ShiftAuth& auth, std::filesystem::path publicDir, Console console);
   boost::asio::awaitable<AppReply> handle(const AppRequest& request);
 
  private:
@@ -64,7 +64,7 @@ class ShiftApp {
   boost::asio::awaitable<AppReply> action(const AppRequest& request, const boost::json::value* body,
                                           const char* type);
 
-  std::shared_ptr<PgPool> pool_;
+  std::shared_ptr<pg::Pool> pool_;
   ShiftAuth& auth_;
   std::filesystem::path publicDir_;
   Console console_;
@@ -85,14 +85,14 @@ class ShiftServer {
   boost::asio::awaitable<void> stop();
 
   unsigned short port() const;
-  PgPool& pool() { return *pool_; }
+  pg::Pool& pool() { return *pool_; }
   ShiftApp& app() { return *app_; }
 
  private:
   struct Impl;
   explicit ShiftServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
-  std::shared_ptr<PgPool> pool_;
+  std::shared_ptr<pg::Pool> pool_;
   ShiftApp* app_ = nullptr;
 };
 

@@ -1,7 +1,7 @@
 #include "pyxa-node/local_db.hpp"
 
 #include "common/encoding.hpp"
-#include "pyxa-node/detail/pg_values.hpp"
+#include "pyxa-node/detail/db_payload.hpp"
 #include "tests/pyxa-node/support/db_cluster.hpp"
 #include "tests/pyxa-node/support/net_support.hpp"
 #include "tests/support/test_env.hpp"
@@ -45,7 +45,7 @@ class LocalDbTest : public ::testing::Test {
   std::unique_ptr<LocalDb> make(int poolMax = 10) {
     return std::make_unique<LocalDb>(io.get_executor(), db.appDatabase(poolMax), log.sink());
   }
-  std::unique_ptr<LocalDb> make(PoolOptions options) {
+  std::unique_ptr<LocalDb> make(pg::PoolOptions options) {
     return std::make_unique<LocalDb>(io.get_executor(), std::move(options), log.sink());
   }
   QueryOutcome query(LocalDb& local, std::string sql, json::value params = nullptr) {
@@ -123,6 +123,9 @@ TEST_F(LocalDbTest, ConvertsEveryTypeAsTheServerExpects) {
       {"timestamp read as local time, ms truncated", "timestamp '2024-07-01 12:34:56.789912'",
        R"("2024-07-01T16:34:56.789Z")"},
       {"timestamp in winter", "timestamp '2024-12-31 23:00:00'", R"("2025-01-01T04:00:00.000Z")"},
+      {"timestamp in the hour repeated when summer time ends: the earlier instant",
+       "timestamp '2024-11-03 01:30:00'", R"("2024-11-03T05:30:00.000Z")"},
+      {"timestamp just after the repeated hour", "timestamp '2024-11-03 02:00:00'", R"("2024-11-03T07:00:00.000Z")"},
       {"timestamp -infinity", "'-infinity'::timestamp", "null"},
       {"timestamptz", "timestamptz '2024-07-01 12:34:56.5+02'", R"("2024-07-01T10:34:56.500Z")"},
       {"timestamptz at the last four-digit year", "timestamptz '9999-12-31 23:59:59.999-00'",
@@ -288,18 +291,6 @@ TEST_F(LocalDbTest, RefusesParametersItCannotSend) {
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->code, c.code);
     EXPECT_FALSE(outcome.error->message.empty());
-  }
-}
-
-TEST(PgValues, ReadsRowCountsFromCommandTags) {
-  struct Case {
-    const char* tag;
-    std::optional<std::int64_t> count;
-  } cases[] = {{"INSERT 0 3", 3}, {"SELECT 2", 2}, {"UPDATE 0", 0}, {"DELETE 7", 7}, {"COPY 5", 5},
-               {"CREATE TABLE", std::nullopt}, {"BEGIN", std::nullopt}, {"", std::nullopt}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tag);
-    EXPECT_EQ(detail::commandRowCount(c.tag), c.count);
   }
 }
 
@@ -542,6 +533,29 @@ TEST_F(LocalDbTest, LosingTheChannelEndsAStatementStillRunning) {
   EXPECT_EQ(single(*local, "SELECT 3 AS v"), 3);
 }
 
+TEST_F(LocalDbTest, AConnectWaitingWhenTheChannelIsLostPinsNothing) {
+  auto local = make(1);
+  connect(*local);
+  std::optional<ConnectOutcome> waiting;
+  boost::asio::co_spawn(io, local->connect(),
+                        [&](std::exception_ptr, ConnectOutcome outcome) { waiting = std::move(outcome); });
+  runUntil(io, [] { return false; }, 300ms);
+  ASSERT_FALSE(waiting);
+  local->releaseAll();
+  ASSERT_TRUE(runUntil(io, [&] { return waiting.has_value(); }, 5s));
+  EXPECT_TRUE(waiting->error);
+  EXPECT_TRUE(waiting->connectionId.empty());
+  EXPECT_EQ(local->pinnedCount(), 0u);
+  // The one connection is free again: a statement runs at once, not after
+  // the ten seconds of waiting for a connection that nobody gives back.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(single(*local, "SELECT 5 AS v"), 5);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  int pins = 0;
+  for (const auto& line : log.lines()) pins += line.text.starts_with("Pyxa Node DB: выделено транзакционное соединение ");
+  EXPECT_EQ(pins, 1);  // only the first connect's
+}
+
 TEST_F(LocalDbTest, NoticesAPinnedConnectionThatTheServerEnded) {
   auto local = make();
   std::string id = connect(*local);
@@ -574,14 +588,14 @@ TEST_F(LocalDbTest, ReleaseInsideATransactionClosesInsteadOfPooling) {
 TEST(PoolOptionsTest, MapsTheSettingsRecord) {
   auto o = poolOptions(json::parse(R"({"host":"db","port":5433,"name":"pyxa","user":"u","password":"p","poolMax":4})")
                            .as_object());
-  EXPECT_EQ(o.host, "db");
-  EXPECT_EQ(o.port, 5433);
-  EXPECT_EQ(o.database, "pyxa");
-  EXPECT_EQ(o.user, "u");
-  EXPECT_EQ(o.password, "p");
+  EXPECT_EQ(o.connect.host, "db");
+  EXPECT_EQ(o.connect.port, "5433");
+  EXPECT_EQ(o.connect.database, "pyxa");
+  EXPECT_EQ(o.connect.user, "u");
+  EXPECT_EQ(o.connect.password, "p");
   EXPECT_EQ(o.max, 4u);
   EXPECT_EQ(o.idleTimeout, 30'000ms);
-  EXPECT_EQ(o.connectionTimeout, 10'000ms);
+  EXPECT_EQ(o.connect.timeout, 10'000ms);
 }
 
 TEST_F(LocalDbTest, RunsUpToPoolMaxStatementsAtOnce) {
@@ -633,7 +647,7 @@ TEST_F(LocalDbTest, GivesUpAfterTenSecondsWhenEveryConnectionIsTaken) {
 }
 
 TEST_F(LocalDbTest, ClosesIdleConnections) {
-  PoolOptions options = poolOptions(db.appDatabase());
+  pg::PoolOptions options = poolOptions(db.appDatabase());
   options.idleTimeout = 300ms;
   auto local = make(options);
   ASSERT_FALSE(query(*local, "SELECT 1").error);
@@ -684,9 +698,9 @@ TEST_F(LocalDbTest, ReportsAnUnreachableDatabase) {
 TEST_F(LocalDbTest, GivesUpOnAServerThatNeverAnswers) {
   // The listener's backlog completes the TCP handshake; nobody ever answers.
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  PoolOptions options = poolOptions(db.appDatabase());
-  options.port = silent.local_endpoint().port();
-  options.connectionTimeout = 500ms;
+  pg::PoolOptions options = poolOptions(db.appDatabase());
+  options.connect.port = std::to_string(silent.local_endpoint().port());
+  options.connect.timeout = 500ms;
   auto local = make(options);
   const auto started = std::chrono::steady_clock::now();
   auto outcome = query(*local, "SELECT 1");

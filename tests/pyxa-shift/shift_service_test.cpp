@@ -311,7 +311,7 @@ TEST_F(ShiftServiceTest, SessionsLastTwelveHoursFromSignIn) {
   boost::asio::io_context io;
   json::object database{{"host", "127.0.0.1"}, {"port", cluster_->port()}, {"name", "pyxa_test"},
                         {"user", "pyxa_app"}, {"password", "pyxa_app_pw"}};
-  auto pool = pyxa::shift::PgPool::create(io.get_executor(), pyxa::shift::poolOptions(database), {});
+  auto pool = std::make_shared<pyxa::pg::Pool>(io.get_executor(), pyxa::shift::poolOptions(database), nullptr);
   json::object cfg = pyxa::shift::defaults();
   std::int64_t now = 1'800'000'000'000;
   pyxa::shift::PasswordChecker checker(1);

@@ -1,11 +1,10 @@
 // Unit tables for the shift service's pure parts: settings, the password
-// check, the lock growth, the JSON body reader, static paths, value conversion.
+// check, the lock growth, the JSON body reader, static paths, queue values.
 #include "pyxa-shift/auth.hpp"
 #include "pyxa-shift/body_reader.hpp"
 #include "pyxa-shift/config.hpp"
 #include "pyxa-shift/password.hpp"
 #include "pyxa-shift/queue.hpp"
-#include "pyxa-shift/rows.hpp"
 #include "pyxa-shift/static_files.hpp"
 #include "tests/pyxa-shift/shift_harness.hpp"
 #include "tests/support/pg_cluster.hpp"
@@ -88,7 +87,7 @@ TEST(ShiftConfig, PoolOptions) {
   struct Case {
     const char* label;
     const char* group;
-    int max;
+    std::size_t max;
     const char* port;
   } cases[] = {
       {"poolMax 0 means 10", R"({"poolMax": 0, "port": 5432})", 10, "5432"},
@@ -98,14 +97,14 @@ TEST(ShiftConfig, PoolOptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    PoolOptions o = poolOptions(json::parse(c.group).as_object());
+    pyxa::pg::PoolOptions o = poolOptions(json::parse(c.group).as_object());
     EXPECT_EQ(o.max, c.max);
-    EXPECT_EQ(o.port, c.port);
-    EXPECT_EQ(o.idleTimeoutMs, 30000);
-    EXPECT_EQ(o.connectTimeoutMs, 10000);
+    EXPECT_EQ(o.connect.port, c.port);
+    EXPECT_EQ(o.idleTimeout, std::chrono::milliseconds(30000));
+    EXPECT_EQ(o.connect.timeout, std::chrono::milliseconds(10000));
   }
   json::object nan{{"port", std::numeric_limits<double>::quiet_NaN()}};
-  EXPECT_EQ(poolOptions(nan).port, "NaN");
+  EXPECT_EQ(poolOptions(nan).connect.port, "NaN");
 }
 
 // --- password ---
@@ -339,46 +338,6 @@ TEST(StaticFiles, ServesOnlyInsidePublic) {
   EXPECT_EQ(serveStatic(root, {"GET", "/", h["ETag"], ""}).status, 304);
   EXPECT_EQ(serveStatic(root, {"GET", "/", "W/\"other\"", ""}).status, 200);
   EXPECT_EQ(serveStatic(root, {"GET", "/", "", h["Last-Modified"]}).status, 304);
-}
-
-// --- value conversion ---
-
-TEST(ValueTable, ConvertsByType) {
-  setenv("TZ", "Asia/Yekaterinburg", 1);  // UTC+5 all year
-  tzset();
-  struct Case {
-    const char* label;
-    const char* text;
-    unsigned oid;
-    const char* json;
-  } cases[] = {
-      {"int4", "42", 23, "42"},
-      {"int8 as text", "9007199254740993", 20, "\"9007199254740993\""},
-      {"numeric as text", "12.500", 1700, "\"12.500\""},
-      {"float8", "1.5", 701, "1.5"},
-      {"float NaN", "NaN", 701, "null"},
-      {"bool", "t", 16, "true"},
-      {"jsonb embedded", "{\"a\": [1, null]}", 3802, "{\"a\": [1, null]}"},
-      {"timestamptz", "2026-05-04 09:30:00.12+03", 1184, "\"2026-05-04T06:30:00.120Z\""},
-      {"timestamptz half-hour zone", "2026-05-04 06:30:00+05:30", 1184, "\"2026-05-04T01:00:00.000Z\""},
-      {"timestamp is local", "2026-05-04 10:00:00", 1114, "\"2026-05-04T05:00:00.000Z\""},
-      {"date is local midnight", "2026-05-04", 1082, "\"2026-05-03T19:00:00.000Z\""},
-      {"infinity", "infinity", 1184, "null"},
-      {"text escaped", "a\"b\\c\n", 25, "\"a\\\"b\\\\c\\n\""},
-      {"uuid", "6f1c1f56-7a0e-4c39-9b2f-0d6a5e1c0a01", 2950, "\"6f1c1f56-7a0e-4c39-9b2f-0d6a5e1c0a01\""},
-      {"text array", "{accept,\"with space\",NULL,\"q\\\"\"}", 1009, "[\"accept\",\"with space\",null,\"q\\\"\"]"},
-      {"int8 array", "{1,2}", 1016, "[\"1\",\"2\"]"},
-      {"int4 2-d array", "{{1,2},{3,4}}", 1007, "[[1,2],[3,4]]"},
-      {"array with bounds", "[0:1]={5,6}", 1007, "[5,6]"},
-      {"empty array", "{}", 1009, "[]"},
-      {"other type as text", "1 day", 1186, "\"1 day\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    std::string out;
-    appendValueJson(c.text, c.oid, out);
-    EXPECT_EQ(out, c.json);
-  }
 }
 
 TEST(QueueValues, TextFormsAndTimes) {

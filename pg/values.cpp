@@ -1,4 +1,4 @@
-#include "pyxa-node/detail/pg_values.hpp"
+#include "pg/values.hpp"
 
 #include "common/json_text.hpp"
 #include "common/time.hpp"
@@ -10,15 +10,12 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <ctime>
 
-namespace pyxa::node::detail {
+namespace pyxa::pg {
 namespace {
 
 using json_text::appendJsonString;
 using json_text::jsonStringLength;
-
-constexpr std::string_view kPayloadOpening = "{\"rows\":[";
 
 Kind scalarKind(unsigned oid) {
   switch (oid) {
@@ -373,20 +370,12 @@ std::int64_t LocalTimeCache::toUtcMs(std::int64_t localMs) {
   const std::int64_t hour = floorDiv(localMs, 3'600'000);
   if (hour != hour_) {
     hour_ = hour;
-    offsetMs_ = 0;
     const std::int64_t localSeconds = hour * 3600;
-    Civil c = civilFromDays(floorDiv(localSeconds, 86400));
-    if (c.year > -2'000'000'000 && c.year < 2'000'000'000) {
-      std::tm tm{};
-      tm.tm_year = static_cast<int>(c.year - 1900);
-      tm.tm_mon = static_cast<int>(c.month) - 1;
-      tm.tm_mday = static_cast<int>(c.day);
-      tm.tm_hour = static_cast<int>(floorDiv(localSeconds, 3600) - floorDiv(localSeconds, 86400) * 24);
-      tm.tm_isdst = -1;
-      tm.tm_wday = -1;  // stays -1 when mktime fails
-      std::time_t t = std::mktime(&tm);
-      if (tm.tm_wday >= 0) offsetMs_ = (localSeconds - static_cast<std::int64_t>(t)) * 1000;
-    }
+    const std::int64_t days = floorDiv(localSeconds, 86400);
+    const Civil c = civilFromDays(days);
+    const auto instant = timeutil::localInstant(c.year, static_cast<int>(c.month), static_cast<int>(c.day),
+                                                static_cast<int>(hour - days * 24), 0, 0);
+    offsetMs_ = instant ? (localSeconds - *instant) * 1000 : 0;
   }
   return localMs - offsetMs_;
 }
@@ -447,7 +436,7 @@ std::optional<std::int64_t> commandRowCount(std::string_view tag) {
   return last;
 }
 
-PayloadWriter::PayloadWriter(const pg_result* constResult)
+RowWriter::RowWriter(const pg_result* constResult)
     : result_(const_cast<pg_result*>(constResult)) {  // libpq's getters take non-const
   if (!result_) return;
   rows_ = PQntuples(result_);
@@ -471,8 +460,8 @@ PayloadWriter::PayloadWriter(const pg_result* constResult)
   for (Column& column : columns_) column.type = typeInfo(PQftype(result_, column.source));
 }
 
-std::size_t PayloadWriter::estimate() const {
-  std::size_t bytes = 64;
+std::size_t RowWriter::estimate() const {
+  std::size_t bytes = 0;
   for (const Column& column : columns_) bytes += static_cast<std::size_t>(rows_) * (column.key.size() + 1);
   for (int r = 0; r < rows_; ++r) {
     for (const Column& column : columns_) bytes += static_cast<std::size_t>(PQgetlength(result_, r, column.source)) + 4;
@@ -480,8 +469,7 @@ std::size_t PayloadWriter::estimate() const {
   return bytes;
 }
 
-void PayloadWriter::writeRow(std::string& out, int r) {
-  if (r) out += ',';
+void RowWriter::write(std::string& out, int r) {
   out += '{';
   bool first = true;
   for (const Column& column : columns_) {
@@ -499,8 +487,8 @@ void PayloadWriter::writeRow(std::string& out, int r) {
   out += '}';
 }
 
-std::size_t PayloadWriter::rowLength(int r, std::string& scratch) {
-  std::size_t length = (r ? 1 : 0) + 2 + (columns_.empty() ? 0 : columns_.size() - 1);
+std::size_t RowWriter::length(int r, std::string& scratch) {
+  std::size_t length = 2 + (columns_.empty() ? 0 : columns_.size() - 1);
   for (const Column& column : columns_) {
     length += column.key.size();
     if (PQgetisnull(result_, r, column.source)) {
@@ -514,63 +502,19 @@ std::size_t PayloadWriter::rowLength(int r, std::string& scratch) {
   return length;
 }
 
-void PayloadWriter::writeTail(std::string& out) const {
-  out += "],\"rowCount\":";
-  std::optional<std::int64_t> count;
-  if (result_) count = commandRowCount(PQcmdStatus(result_));
-  out += count ? std::to_string(*count) : std::string("null");
-  out += ",\"fields\":[";
-  const int columns = result_ ? PQnfields(result_) : 0;
-  for (int c = 0; c < columns; ++c) {
-    if (c) out += ',';
-    out += "{\"name\":";
-    appendJsonString(out, PQfname(result_, c));
-    out += '}';
+void appendRows(std::string& out, const Result& result) {
+  RowWriter writer(result.native());
+  out += '[';
+  for (int r = 0; r < writer.rows(); ++r) {
+    if (r) out += ',';
+    writer.write(out, r);
   }
-  out += "]}";
+  out += ']';
 }
 
-bool PayloadWriter::writeSome(std::string& out, std::size_t atLeast) {
-  if (!started_) {
-    started_ = true;
-    out += kPayloadOpening;
-  }
-  while (row_ < rows_ && out.size() < atLeast) writeRow(out, row_++);
-  if (row_ < rows_ || finished_) return row_ < rows_;
-  if (out.size() >= atLeast && atLeast != 0) return true;  // the tail goes into the next call
-  finished_ = true;
-  writeTail(out);
-  return false;
-}
-
-std::size_t PayloadWriter::measure(std::size_t limit) const {
-  // Adds up the lengths of the values without writing them; a copy, so that
-  // the time cache of this writer stays as it is.
-  PayloadWriter counter = *this;
-  std::string scratch;
-  std::size_t total = started_ ? 0 : kPayloadOpening.size();
-  for (int r = row_; r < rows_; ++r) {
-    total += counter.rowLength(r, scratch);
-    if (total > limit) return total;
-  }
-  if (!finished_) {
-    scratch.clear();
-    writeTail(scratch);
-    total += scratch.size();
-  }
-  return total;
-}
-
-bool writeResultPayload(const pg_result* result, std::string& out, std::size_t limit) {
-  PayloadWriter writer(result);
-  const std::size_t estimate = writer.estimate();
-  out.reserve(out.size() + std::min(estimate, limit == SIZE_MAX ? estimate : limit + 1024));
-  // Row by row, so that an oversized payload stops just past the limit.
-  const std::size_t base = out.size();
-  while (writer.writeSome(out, out.size() + 1)) {
-    if (out.size() - base > limit) return false;
-  }
-  return out.size() - base <= limit;
+void appendValue(std::string& out, unsigned oid, std::string_view text) {
+  LocalTimeCache times;
+  appendValue(out, oid, text, times);
 }
 
 std::string arrayLiteral(const boost::json::array& list) {
@@ -610,19 +554,19 @@ std::optional<std::string> paramText(const boost::json::value& v) {
   return std::nullopt;
 }
 
-std::optional<ParamError> encodeParams(const boost::json::value& params, std::vector<std::optional<std::string>>& out) {
+std::optional<Error> encodeParams(const boost::json::value& params, Params& out) {
   out.clear();
   if (params.is_null()) return std::nullopt;
-  if (!params.is_array()) return ParamError{"параметры запроса должны быть списком", ""};
+  if (!params.is_array()) return Error{"параметры запроса должны быть списком"};
   for (const auto& p : params.get_array()) {
     auto text = paramText(p);
     if (text && text->find('\0') != std::string::npos) {
       // What PostgreSQL itself answers for a NUL inside a text.
-      return ParamError{"invalid byte sequence for encoding \"UTF8\": 0x00", "22021"};
+      return Error{"invalid byte sequence for encoding \"UTF8\": 0x00", "22021"};
     }
     out.push_back(std::move(text));
   }
   return std::nullopt;
 }
 
-}  // namespace pyxa::node::detail
+}  // namespace pyxa::pg
