@@ -36,8 +36,10 @@ std::string serialize(const boost::json::value& v);
 std::string serialize(const boost::json::object& v);
 
 // The deepest nesting that parse accepts. Boost.JSON stops at 32 by default,
-// which drops valid frames (a jsonb parameter 31 levels deep); the parser
-// keeps its own stack, so depth costs no call stack while parsing.
+// which drops valid frames (a jsonb parameter 31 levels deep). Its parser, like
+// appendJson, recurses once per level: about 100 bytes of stack a level in a
+// release build and some 700 under AddressSanitizer, so 4096 levels stay well
+// inside a thread's 8 MiB stack.
 inline constexpr std::size_t MAX_JSON_DEPTH = 4096;
 
 // Parses `text` as one JSON value nested at most MAX_JSON_DEPTH deep; `ec`

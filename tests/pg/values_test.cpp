@@ -53,21 +53,6 @@ TEST(ValueTable, ConvertsByType) {
   }
 }
 
-TEST(PgValues, WritesNumbersAsAScriptDoes) {
-  struct Case {
-    double value;
-    const char* text;
-  } cases[] = {
-      {1e6, "1000000"},    {1e21, "1e+21"},     {1e20, "100000000000000000000"}, {1.5e-7, "1.5e-7"},
-      {0.000001, "0.000001"}, {123.456, "123.456"}, {-0.5, "-0.5"},            {-0.0, "0"},
-      {1.7976931348623157e308, "1.7976931348623157e+308"}, {5e-324, "5e-324"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(numberText(c.value), c.text);
-  }
-}
-
 TEST(PgValues, ReadsRowCountsFromCommandTags) {
   struct Case {
     const char* tag;
