@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,20 +96,6 @@ struct EntryDoorOptions {
   static EntryDoorOptions fromSettings(const NodeSettings& settings);
 };
 
-// The served certificate's expiry.
-struct CertificateExpiry {
-  std::int64_t notAfterMs = 0;  // ms since epoch
-  std::string text;             // as OpenSSL prints it: "Mar  5 12:00:00 2027 GMT"
-};
-// Reads a PEM or DER certificate; throws std::runtime_error when it does not parse.
-CertificateExpiry readCertificateExpiry(std::string_view bytes);
-// Whole days (rounded down, negative once past) from `nowMs` to `notAfterMs`.
-std::int64_t remainingDays(std::int64_t notAfterMs, std::int64_t nowMs);
-
-// The x-pyxa-node-local-base value for a request's Host header, or none.
-std::optional<std::string> localBase(std::string_view hostHeader, std::string_view listenHostSetting, int port,
-                                     bool insecureHttp);
-
 class EntryDoor {
  public:
   EntryDoor(boost::asio::io_context& io, EntryDoorOptions options, std::shared_ptr<Logger> log,
@@ -135,7 +120,7 @@ class EntryDoor {
   // The daily check, run now.
   void checkCertificateNow();
 
-  struct Impl;  // the door's state, shared with its workstation connections
+  struct Impl;  // the door's state, kept alive by its accept loop
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -1,6 +1,7 @@
 #include "pyxa-shift/server.hpp"
 
 #include "common/settings.hpp"
+#include "common/tls_server_context.hpp"
 #include "pg/values.hpp"
 #include "pyxa-shift/body_reader.hpp"
 #include "pyxa-shift/config.hpp"
@@ -18,11 +19,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/json/serialize.hpp>
-
-#include <openssl/err.h>
-#include <openssl/pkcs12.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cmath>
@@ -104,16 +100,6 @@ std::string bearerToken(std::string_view header) {
   return std::string(header.substr(prefix.size()));
 }
 
-std::string opensslError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (!code) return "unknown TLS error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  const char* reason = ERR_reason_error_string(code);
-  return reason ? reason : buf;
-}
-
 std::string readWholeFile(const std::string& setting, const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw StartError("Pyxa Shift: не удалось прочитать " + setting + " (" + file.string() + "): " +
@@ -123,59 +109,50 @@ std::string readWholeFile(const std::string& setting, const std::filesystem::pat
   return data.str();
 }
 
+// The start error for a fault of the TLS material, named by its setting.
+std::string tlsFaultText(const tls::MaterialError& e, bool pfx) {
+  using tls::MaterialFault;
+  std::string what;
+  switch (e.fault()) {
+    case MaterialFault::pfxUnreadable: what = "файл tls.pfxPath не читается как PKCS#12"; break;
+    case MaterialFault::pfxLocked: what = "не удалось открыть tls.pfxPath"; break;
+    case MaterialFault::keyUnreadable: what = "не удалось загрузить tls.keyPath"; break;
+    case MaterialFault::caUnreadable: what = "не удалось загрузить tls.caPath"; break;
+    case MaterialFault::keyMismatch:
+      what = pfx ? "в tls.pfxPath нет пригодного ключа и сертификата" : "ключ tls.keyPath не подходит к сертификату";
+      break;
+    case MaterialFault::pfxIncomplete:
+    case MaterialFault::certUnreadable:
+    case MaterialFault::refused:
+    case MaterialFault::chainRefused:
+      what = pfx ? "в tls.pfxPath нет пригодного ключа и сертификата" : "не удалось загрузить tls.certPath";
+      break;
+  }
+  return "Pyxa Shift: " + what + ": " + e.reason();
+}
+
 // The listener's TLS context from a PFX file or PEM key and certificate.
-std::unique_ptr<ssl::context> makeTlsContext(const json::object& cfg, const std::filesystem::path& configFile) {
-  std::string pfx = settings::getText(cfg, "tls.pfxPath");
-  std::string key = settings::getText(cfg, "tls.keyPath");
-  std::string cert = settings::getText(cfg, "tls.certPath");
-  std::string ca = settings::getText(cfg, "tls.caPath");
+std::shared_ptr<ssl::context> makeTlsContext(const json::object& cfg, const std::filesystem::path& configFile) {
+  const std::string pfx = settings::getText(cfg, "tls.pfxPath");
+  const std::string key = settings::getText(cfg, "tls.keyPath");
+  const std::string cert = settings::getText(cfg, "tls.certPath");
+  const std::string ca = settings::getText(cfg, "tls.caPath");
   if (pfx.empty() && (key.empty() || cert.empty())) throw StartError(kMissingTls);
 
-  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
-  SSL_CTX* native = ctx->native_handle();
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  ERR_clear_error();
+  tls::ServerMaterial material;
   if (!pfx.empty()) {
-    auto path = resolvePath(configFile, pfx);
-    std::string der = readWholeFile("tls.pfxPath", path);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(der.size()));
-    if (!p12) throw StartError("Pyxa Shift: файл tls.pfxPath не читается как PKCS#12: " + opensslError());
-    EVP_PKEY* pkey = nullptr;
-    X509* x509 = nullptr;
-    STACK_OF(X509)* chain = nullptr;
-    std::string passphrase = settings::getText(cfg, "tls.pfxPassphrase");
-    int ok = PKCS12_parse(p12, passphrase.c_str(), &pkey, &x509, &chain);
-    PKCS12_free(p12);
-    if (!ok) throw StartError("Pyxa Shift: не удалось открыть tls.pfxPath: " + opensslError());
-    bool used = x509 && pkey && SSL_CTX_use_certificate(native, x509) == 1 &&
-                SSL_CTX_use_PrivateKey(native, pkey) == 1 && SSL_CTX_check_private_key(native) == 1;
-    if (used && chain) {
-      for (int i = 0; i < sk_X509_num(chain); ++i) SSL_CTX_add1_chain_cert(native, sk_X509_value(chain, i));
-    }
-    X509_free(x509);
-    EVP_PKEY_free(pkey);
-    sk_X509_pop_free(chain, X509_free);
-    if (!used) throw StartError("Pyxa Shift: в tls.pfxPath нет пригодного ключа и сертификата: " + opensslError());
+    material.pfx = readWholeFile("tls.pfxPath", resolvePath(configFile, pfx));
+    material.passphrase = settings::getText(cfg, "tls.pfxPassphrase");
   } else {
-    auto certFile = resolvePath(configFile, cert);
-    auto keyFile = resolvePath(configFile, key);
-    readWholeFile("tls.certPath", certFile);
-    readWholeFile("tls.keyPath", keyFile);
-    if (SSL_CTX_use_certificate_chain_file(native, certFile.c_str()) != 1)
-      throw StartError("Pyxa Shift: не удалось загрузить tls.certPath: " + opensslError());
-    if (SSL_CTX_use_PrivateKey_file(native, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-      throw StartError("Pyxa Shift: не удалось загрузить tls.keyPath: " + opensslError());
-    if (SSL_CTX_check_private_key(native) != 1)
-      throw StartError("Pyxa Shift: ключ tls.keyPath не подходит к сертификату: " + opensslError());
+    material.certPem = readWholeFile("tls.certPath", resolvePath(configFile, cert));
+    material.keyPem = readWholeFile("tls.keyPath", resolvePath(configFile, key));
   }
-  if (!ca.empty()) {
-    auto caFile = resolvePath(configFile, ca);
-    readWholeFile("tls.caPath", caFile);
-    if (SSL_CTX_load_verify_locations(native, caFile.c_str(), nullptr) != 1)
-      throw StartError("Pyxa Shift: не удалось загрузить tls.caPath: " + opensslError());
+  if (!ca.empty()) material.caPem = readWholeFile("tls.caPath", resolvePath(configFile, ca));
+  try {
+    return tls::makeServerContext(material);
+  } catch (const tls::MaterialError& e) {
+    throw StartError(tlsFaultText(e, material.pfx.has_value()));
   }
-  return ctx;
 }
 
 // The listen port: a whole number 0..65535 (or its decimal text).
@@ -376,7 +353,7 @@ struct ShiftServer::Impl {
   std::shared_ptr<pg::Pool> pool;
   std::unique_ptr<ShiftAuth> auth;
   std::unique_ptr<ShiftApp> app;
-  std::unique_ptr<ssl::context> tls;  // null for plain HTTP
+  std::shared_ptr<ssl::context> tls;  // null for plain HTTP
   tcp::acceptor acceptor;
   asio::steady_timer drained;  // cancelled when the last connection ends during stop
   std::list<Connection*> connections;  // loop only

@@ -1,6 +1,7 @@
 #include "pyxa-node/entry_door.hpp"
 
 #include "common/time.hpp"
+#include "pyxa-node/door_certificate.hpp"
 #include "pyxa-node/logger.hpp"
 #include "pyxa-node/runtime_state.hpp"
 #include "tests/pyxa-node/support/door_support.hpp"
@@ -399,43 +400,6 @@ TEST_F(EntryDoorTest, RenewedCertificateIsTakenWithoutRestart) {
   EXPECT_NE(logText().find("Pyxa Node: проверка HTTPS-сертификата — Сертификат Pyxa Node для рабочих мест просрочен"),
             std::string::npos);
   loop.call([&] { EXPECT_EQ(state->localTlsExpiresAt, timeutil::isoUtc(expiry.notAfterMs)); });
-}
-
-TEST(LocalBase, FromHostHeaderAndSettings) {
-  struct Case {
-    const char* host;
-    const char* listen;
-    int port;
-    bool insecure;
-    std::optional<std::string> expected;
-  } cases[] = {
-      {"192.168.1.20:3100", "127.0.0.1", 3100, false, "https://192.168.1.20:3100"},
-      {"192.168.1.20:3100", "10.0.0.5", 3100, false, "https://192.168.1.20:3100"},
-      {"localhost:3100", "10.0.0.5", 3100, false, "https://10.0.0.5:3100"},
-      {"localhost:3100", "127.0.0.1", 3100, false, "https://localhost:3100"},
-      {"LOCALHOST:3100", " 10.0.0.5 ", 3100, false, "https://10.0.0.5:3100"},
-      {"[::1]:3100", "10.0.0.5", 3100, false, "https://10.0.0.5:3100"},
-      {"[fe80::1]:3100", "10.0.0.5", 3100, false, "https://[fe80::1]:3100"},
-      {"127.0.0.7", "0.0.0.0", 3100, false, "https://127.0.0.7"},
-      {"", "10.0.0.5", 3200, true, "http://10.0.0.5:3200"},
-      {"", "", 3100, false, std::nullopt},
-      {"  factory.local  ", "", 3100, false, "https://factory.local"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.host) + " / " + c.listen);
-    EXPECT_EQ(localBase(c.host, c.listen, c.port, c.insecure), c.expected);
-  }
-}
-
-TEST(CertificateExpiry, ReadsPemAndRejectsGarbage) {
-  const CertAndKey pair = makeCertificate(-DAY, 10 * DAY);
-  const CertificateExpiry expiry = readCertificateExpiry(pair.certPem);
-  EXPECT_NEAR(static_cast<double>(expiry.notAfterMs), static_cast<double>(timeutil::nowMs() + 10 * DAY * 1000),
-              120000.0);
-  EXPECT_TRUE(expiry.text.ends_with(" GMT")) << expiry.text;
-  EXPECT_EQ(remainingDays(expiry.notAfterMs, timeutil::nowMs()), 9);  // a little under 10 whole days
-  EXPECT_EQ(remainingDays(1000, 1000 + 3600 * 1000), -1);
-  EXPECT_THROW(readCertificateExpiry("not a certificate"), std::runtime_error);
 }
 
 }  // namespace
