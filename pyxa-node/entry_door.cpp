@@ -1,5 +1,6 @@
 #include "pyxa-node/entry_door.hpp"
 
+#include "common/escaped.hpp"
 #include "common/settings.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -9,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -399,6 +399,10 @@ struct EntryDoor::Impl : std::enable_shared_from_this<EntryDoor::Impl> {
        EntryDoorHandler& h)
       : io(io_), options(std::move(o)), log(std::move(l)), state(std::move(s)), handler(&h) {}
 
+  // The completion handler of the door's coroutines: what escapes one is logged.
+  auto escaped() const {
+    return reportEscaped([log = log](const std::string& what) { log->error("Pyxa Node: ошибка входной двери —", what); });
+  }
   void checkCertificate(std::string_view bytes);
   void reload(bool& ok);
   void dailyCheck();
@@ -424,8 +428,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void begin() {
     auto self = this->shared_from_this();
-    asio::co_spawn(stream_.get_executor(), watch(self), asio::detached);
-    asio::co_spawn(stream_.get_executor(), run(self), asio::detached);
+    asio::co_spawn(stream_.get_executor(), watch(self), door_->escaped());
+    asio::co_spawn(stream_.get_executor(), run(self), door_->escaped());
   }
 
   void send(std::string bytes) override {
@@ -912,15 +916,15 @@ void EntryDoor::start() {
   d.acceptor = std::move(acceptor);
   d.log->log("Pyxa Node: слушает рабочие места: " + std::string(d.options.insecureHttp ? "http://" : "https://") +
              d.listenHost + ":" + std::to_string(d.acceptor->local_endpoint(ec).port()));
-  asio::co_spawn(d.io, d.acceptLoop(impl_), asio::detached);
+  asio::co_spawn(d.io, d.acceptLoop(impl_), d.escaped());
 
   if (!d.options.insecureHttp) {
     for (const auto& file : watched) {
       d.timers.push_back(std::make_unique<asio::steady_timer>(d.io));
-      asio::co_spawn(d.io, d.watchFile(impl_, file, d.timers.back().get()), asio::detached);
+      asio::co_spawn(d.io, d.watchFile(impl_, file, d.timers.back().get()), d.escaped());
     }
     d.timers.push_back(std::make_unique<asio::steady_timer>(d.io));
-    asio::co_spawn(d.io, d.dailyLoop(impl_, d.timers.back().get()), asio::detached);
+    asio::co_spawn(d.io, d.dailyLoop(impl_, d.timers.back().get()), d.escaped());
   }
 }
 
