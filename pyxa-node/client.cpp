@@ -11,7 +11,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -40,14 +39,7 @@ bool isUnset(const json::value* v) { return !v || isFalsy(*v); }
 
 // Reports errors of spawned coroutines that escaped them: none should.
 auto reportEscaped(std::shared_ptr<Logger> log) {
-  return [log](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log->error("Pyxa Node: ошибка канала —", ex.what());
-    }
-  };
+  return logEscaped(std::move(log), "Pyxa Node: ошибка канала —");
 }
 
 }  // namespace

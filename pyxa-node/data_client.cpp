@@ -15,7 +15,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,6 +33,11 @@ namespace {
 
 constexpr std::string_view LOG_PREFIX = "Pyxa Node (данные): ";
 constexpr std::string_view UNREADABLE_ANSWER_TEXT = "Pyxa Server прислал неразборчивый ответ";
+
+// The completion handler of the channel's coroutines: what escapes one is logged.
+auto reportTo(std::shared_ptr<Logger> log) {
+  return logEscaped(std::move(log), std::string(LOG_PREFIX) + "ошибка канала —");
+}
 
 // The answer's headers as header lines: names lower-cased, lists one line per
 // element, transfer-encoding and content-length left to the door.
@@ -211,7 +215,7 @@ void PyxaNodeDataClient::connect() {
   attempting_ = true;
   const std::uint64_t generation = ++generation_;
   asio::co_spawn(io_, attempt(shared_from_this(), generation),
-                 asio::bind_cancellation_slot(attemptCancel_.slot(), asio::detached));
+                 asio::bind_cancellation_slot(attemptCancel_.slot(), reportTo(log_)));
 }
 
 asio::awaitable<void> PyxaNodeDataClient::attempt([[maybe_unused]] std::shared_ptr<PyxaNodeDataClient> self, std::uint64_t generation) {
@@ -499,7 +503,7 @@ void PyxaNodeDataClient::onDbFrame(json::object frame) {
         DbReply reply = co_await handleDbFrame(self->localDb_.get(), std::move(frame), self->dbLimitBytes_);
         co_await self->sendDbReply(reply);
       },
-      asio::detached);
+      reportTo(log_));
 }
 
 asio::awaitable<void> PyxaNodeDataClient::sendDbReply(DbReply& reply) {
@@ -583,7 +587,7 @@ void PyxaNodeDataClient::startQueueDrainCheck() {
   long long maxWait = config_.integer("shiftDrainMaxWaitMs", 600000);
   if (maxWait <= 0) maxWait = 600000;
   drainRunning_ = true;
-  asio::co_spawn(io_, drainLoop(shared_from_this(), timeutil::nowMs() + maxWait), asio::detached);
+  asio::co_spawn(io_, drainLoop(shared_from_this(), timeutil::nowMs() + maxWait), reportTo(log_));
 }
 
 asio::awaitable<void> PyxaNodeDataClient::drainLoop([[maybe_unused]] std::shared_ptr<PyxaNodeDataClient> self,

@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -206,10 +205,11 @@ void CertificateWatch::load() {
 void CertificateWatch::watch() {
   for (const auto& file : watched_) {
     timers_->all.push_back(std::make_unique<asio::steady_timer>(io_));
-    asio::co_spawn(io_, pollFile(shared_from_this(), file, timers_->all.back().get()), asio::detached);
+    asio::co_spawn(io_, pollFile(shared_from_this(), file, timers_->all.back().get()),
+                   logEscaped(log_, std::string(DOOR_FAULT)));
   }
   timers_->all.push_back(std::make_unique<asio::steady_timer>(io_));
-  asio::co_spawn(io_, dailyLoop(shared_from_this(), timers_->all.back().get()), asio::detached);
+  asio::co_spawn(io_, dailyLoop(shared_from_this(), timers_->all.back().get()), logEscaped(log_, std::string(DOOR_FAULT)));
 }
 
 void CertificateWatch::stop() {

@@ -2,10 +2,10 @@
 
 #include "common/utf8.hpp"
 #include "pyxa-node/door_request.hpp"
+#include "pyxa-node/logger.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -217,8 +217,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void begin() {
     auto self = this->shared_from_this();
-    asio::co_spawn(stream_.get_executor(), watch(self), asio::detached);
-    asio::co_spawn(stream_.get_executor(), run(self), asio::detached);
+    asio::co_spawn(stream_.get_executor(), watch(self), logEscaped(door_->log, std::string(DOOR_FAULT)));
+    asio::co_spawn(stream_.get_executor(), run(self), logEscaped(door_->log, std::string(DOOR_FAULT)));
   }
 
   void send(std::string bytes) override {

@@ -23,6 +23,7 @@ struct DoorLink {
   std::string listenHostSetting;  // localListenHost as set, for the local base
   int port = 0;
   bool insecureHttp = false;
+  std::shared_ptr<Logger> log;  // for what escapes a connection's coroutines
 };
 
 // Serves `socket` until the workstation or the door ends the connection:

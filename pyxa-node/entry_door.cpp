@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -63,7 +62,7 @@ struct EntryDoor::Impl {
         options(std::move(o)),
         log(std::move(l)),
         state(std::move(s)),
-        link(std::make_shared<DoorLink>(DoorLink{&h, options.listenHost, options.port, options.insecureHttp})),
+        link(std::make_shared<DoorLink>(DoorLink{&h, options.listenHost, options.port, options.insecureHttp, log})),
         certificate(std::make_shared<CertificateWatch>(io, options, log, state)) {}
 
   asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self);  // `self` keeps the door alive
@@ -134,7 +133,7 @@ void EntryDoor::start() {
   d.acceptor = std::move(acceptor);
   d.log->log("Pyxa Node: слушает рабочие места: " + std::string(d.options.insecureHttp ? "http://" : "https://") +
              d.listenHost + ":" + std::to_string(d.acceptor->local_endpoint(ec).port()));
-  asio::co_spawn(d.io, d.acceptLoop(impl_), asio::detached);
+  asio::co_spawn(d.io, d.acceptLoop(impl_), logEscaped(d.log, std::string(DOOR_FAULT)));
 
   if (!d.options.insecureHttp) d.certificate->watch();
 }

@@ -22,6 +22,9 @@ class io_context;
 
 namespace pyxa::node {
 
+// The start of the log line for whatever escapes one of the door's coroutines.
+inline constexpr std::string_view DOOR_FAULT = "Pyxa Node: ошибка входной двери —";
+
 class Logger;
 struct NodeSettings;
 struct RuntimeState;

@@ -3,6 +3,8 @@
 // file, which rotates by size with one older generation (".1") kept.
 #pragma once
 
+#include "common/escaped.hpp"
+
 #include <boost/json/fwd.hpp>
 
 #include <concepts>
@@ -99,6 +101,14 @@ class Logger {
   std::ostream* err_;
   std::vector<std::string> secrets_;
 };
+
+// The completion handler of a coroutine started on its own: what escapes it
+// becomes one error line of `log`, after `prefix`.
+inline auto logEscaped(std::shared_ptr<Logger> log, std::string prefix) {
+  return reportEscaped([log = std::move(log), prefix = std::move(prefix)](const std::string& what) {
+    log->error(prefix, what);
+  });
+}
 
 // The log file's path: "pyxa-node.log" when `value` is absent, null or empty
 // text; an absolute path unchanged; a relative one joined to `baseDir`.

@@ -1,13 +1,13 @@
 #include "pyxa-node/ws_protocol.hpp"
 
 #include "common/encoding.hpp"
+#include "common/escaped.hpp"
 #include "common/random.hpp"
 #include "common/utf8.hpp"
 #include "pyxa-node/detail/deadline.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -584,10 +584,14 @@ std::shared_ptr<WebSocketConnection> WebSocketConnection::make(ByteStreamPtr str
   return std::shared_ptr<WebSocketConnection>(new WebSocketConnection(std::move(stream), role, options));
 }
 
+std::function<void(std::exception_ptr)> WebSocketConnection::escaped() {
+  return reportEscaped([self = shared_from_this()](const std::string& what) { self->reportError(what); });
+}
+
 void WebSocketConnection::start() {
   if (started_) return;
   started_ = true;
-  asio::co_spawn(stream_->get_executor(), readLoop(shared_from_this()), asio::detached);
+  asio::co_spawn(stream_->get_executor(), readLoop(shared_from_this()), escaped());
 }
 
 asio::awaitable<void> WebSocketConnection::readLoop(std::shared_ptr<WebSocketConnection> /*keepAlive*/) {
@@ -619,7 +623,7 @@ void WebSocketConnection::enqueue(std::string frame) {
   queue_.push_back(std::move(frame));
   if (!writing_) {
     writing_ = true;
-    asio::co_spawn(stream_->get_executor(), writeLoop(shared_from_this()), asio::detached);
+    asio::co_spawn(stream_->get_executor(), writeLoop(shared_from_this()), escaped());
   }
 }
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -298,6 +299,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void shutdownNow();
   // One onError per connection; a socket error emits onSocketError first.
   void reportError(std::string message, bool socketError = false);
+  // The completion handler of the connection's loops: what escapes one goes to onError.
+  std::function<void(std::exception_ptr)> escaped();
 
   ByteStreamPtr stream_;
   Role role_;

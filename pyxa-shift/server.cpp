@@ -1,5 +1,6 @@
 #include "pyxa-shift/server.hpp"
 
+#include "common/escaped.hpp"
 #include "common/settings.hpp"
 #include "common/tls_server_context.hpp"
 #include "pg/values.hpp"
@@ -10,7 +11,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -345,6 +345,10 @@ struct ShiftServer::Impl {
   void connectionEnded() {
     if (connections.empty()) drained.cancel();
   }
+  // The completion handler of the service's coroutines: what escapes one is logged.
+  auto escaped() const {
+    return reportEscaped([err = console.err](const std::string& what) { err("Pyxa Shift: необработанная ошибка — " + what); });
+  }
 
   asio::io_context& io;
   json::object cfg;  // read-only after start
@@ -371,14 +375,7 @@ asio::awaitable<void> ShiftServer::Impl::acceptLoop() {
       co_await pause.async_wait(asTuple);
       continue;
     }
-    asio::co_spawn(io, runConnection(std::move(socket)), [this](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        console.err(std::string("Pyxa Shift: необработанная ошибка — ") + ex.what());
-      }
-    });
+    asio::co_spawn(io, runConnection(std::move(socket)), escaped());
   }
   acceptEnded = true;
   connectionEnded();
@@ -565,7 +562,7 @@ std::unique_ptr<ShiftServer> ShiftServer::start(asio::io_context& io, json::obje
               " (REQ-11.15 — собственный адрес, не через Pyxa Node)");
 
   Impl* raw = impl.get();
-  asio::co_spawn(io, raw->acceptLoop(), asio::detached);
+  asio::co_spawn(io, raw->acceptLoop(), raw->escaped());
   return std::unique_ptr<ShiftServer>(new ShiftServer(std::move(impl)));
 }
 

@@ -5,11 +5,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/escaped.hpp"
 #include "common/json_text.hpp"
 #include "common/random.hpp"
 
@@ -114,6 +114,10 @@ Central::Central(asio::any_io_executor executor, CentralConfig config)
 
 Central::~Central() { stopListening(); }
 
+std::function<void(std::exception_ptr)> Central::escaped() const {
+  return reportEscaped([this](const std::string& what) { say("coroutine failed: " + what); });
+}
+
 void Central::say(std::string_view line) const {
   std::string text(line);
   const std::string& secret = config_.nodeSecret;
@@ -141,7 +145,7 @@ int Central::listen(std::string_view sideName, int port, StreamHandler onStream)
   listeners_.push_back(listener);
   say(std::string(sideName) + " listening on " + config_.listenHost + ":" + std::to_string(bound) +
       (tls_ ? " (TLS)" : ""));
-  asio::co_spawn(executor_, acceptLoop(listener, std::move(onStream)), asio::detached);
+  asio::co_spawn(executor_, acceptLoop(listener, std::move(onStream)), escaped());
   return bound;
 }
 
@@ -157,7 +161,7 @@ asio::awaitable<void> Central::acceptLoop(std::shared_ptr<Listener> listener, St
     boost::system::error_code peerError;
     const auto remote = socket.remote_endpoint(peerError);
     std::string peer = peerError ? "?" : remote.address().to_string() + ":" + std::to_string(remote.port());
-    asio::co_spawn(executor_, serve(std::move(socket), std::move(peer), onStream), asio::detached);
+    asio::co_spawn(executor_, serve(std::move(socket), std::move(peer), onStream), escaped());
   }
 }
 

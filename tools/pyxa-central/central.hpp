@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +67,8 @@ class Central {
   // One line on standard output, "pyxa-central: " in front, flushed at once.
   // The node secret is masked in anything reported.
   void say(std::string_view line) const;
+  // The completion handler of every coroutine the stand-in starts: what escapes one is said.
+  std::function<void(std::exception_ptr)> escaped() const;
 
   // A new data token for a node whose hello was accepted.
   std::string issueDataToken();
