@@ -1,7 +1,7 @@
 # The Windows cross build makes only what runs on Windows: the platform
-# layer, the service host and the installer (whose archive then carries the
-# Windows programs this build makes, the page, package.json, the icon and
-# the notices). Included by the top-level CMakeLists.txt when WIN32.
+# layer, the PostgreSQL client layer, the role tools, the service host and
+# the installer (whose archive then carries the Windows programs this build
+# makes, the page, package.json, the icon and the notices). Included by the top-level CMakeLists.txt when WIN32.
 
 # The installer writes the central servers' address and the node secret into
 # the agent's settings; one made without them could never reach those
