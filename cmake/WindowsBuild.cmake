@@ -1,7 +1,7 @@
 # The Windows cross build makes only what runs on Windows: the platform
-# layer, the service host and the installer (whose archive then carries the
-# Windows programs this build makes, the page, package.json, the icon and
-# the notices). Included by the top-level CMakeLists.txt when WIN32.
+# layer, the PostgreSQL client layer, the role tools, the service host and
+# the installer (whose archive then carries the Windows programs this build
+# makes, the page, package.json, the icon and the notices). Included by the top-level CMakeLists.txt when WIN32.
 
 # The installer writes the central servers' address and the node secret into
 # the agent's settings; one made without them could never reach those
@@ -72,7 +72,16 @@ target_include_directories(pyxa_boost_json SYSTEM PUBLIC "${boost_link}")
 target_compile_definitions(pyxa_boost_json PUBLIC BOOST_ALL_NO_LIB)
 add_library(Boost::json ALIAS pyxa_boost_json)
 
-foreach(dir platform service-host installer tests/platform/windows tests/installer/windows tests/service-host/windows
+# Asio and Beast compiled once, as in the Linux build.
+add_library(pyxa_boost STATIC "${CMAKE_SOURCE_DIR}/cmake/boost_src.cpp")
+target_compile_definitions(pyxa_boost PUBLIC
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_CONCEPTS _WIN32_WINNT=0x0A00)
+target_link_libraries(pyxa_boost PUBLIC pyxa_boost_json OpenSSL::SSL OpenSSL::Crypto Threads::Threads ws2_32 mswsock bcrypt)
+
+# Every program linked statically: no DLL of the compiler's runtime beside it.
+string(APPEND CMAKE_EXE_LINKER_FLAGS " -static")
+foreach(dir common pg db-tools platform service-host installer tests/platform/windows tests/installer/windows tests/service-host/windows
             tests/cmake/windows)
   if(EXISTS "${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt")
     add_subdirectory(${dir})

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 
@@ -166,12 +167,22 @@ class RoleToolTest : public ::testing::Test {
   }
 
   // Runs a program with exactly `env` (plus PATH and HOME) as its environment.
+  // With PYXA_WINE set (the wine loader; WINEPREFIX names its prefix) the
+  // program is the Windows build's .exe from the same folder, run under Wine.
   static ToolRun run(const std::string& program, const std::map<std::string, std::string>& env) {
     std::string command = "env -i PATH=/usr/bin:/bin HOME=/nonexistent";
+    const char* wine = std::getenv("PYXA_WINE");
+    const char* prefix = std::getenv("WINEPREFIX");
+    if (wine) command += " WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= WINEPREFIX=" + shellQuote(prefix ? prefix : "");
     for (const auto& [name, value] : env) command += " " + name + "=" + shellQuote(value);
-    command += " " + shellQuote((pyxa::test::binDir() / program).string());
+    if (wine) command += " " + shellQuote(wine);
+    command += " " + shellQuote((pyxa::test::binDir() / (wine ? program + ".exe" : program)).string());
     ToolRun r;
     r.output = runCommand(command, r.status);
+    // A Windows program's text output ends its lines with CR LF; a lone CR stays.
+    if (wine) {
+      for (std::size_t at; (at = r.output.find("\r\n")) != std::string::npos;) r.output.erase(at, 1);
+    }
     return r;
   }
 

@@ -19,9 +19,9 @@ if(rc)
 endif()
 
 set(allowed kernel32.dll msvcrt.dll bcrypt.dll advapi32.dll user32.dll ws2_32.dll shell32.dll ole32.dll
-            crypt32.dll secur32.dll)
-foreach(program pyxa-installer-TEST.exe PyxaService.exe pyxa-standin.exe pyxa-platform-check.exe
-                pyxa-libraries-check.exe)
+            crypt32.dll secur32.dll mswsock.dll)
+foreach(program pyxa-installer-TEST.exe PyxaService.exe db-auto-setup.exe db-check.exe pyxa-standin.exe
+                pyxa-platform-check.exe pyxa-libraries-check.exe)
   set(file "${BUILD_DIR}/bin/${program}")
   if(NOT EXISTS "${file}")
     if(program STREQUAL "PyxaService.exe")

@@ -40,9 +40,9 @@ cat "$work/check.txt"
 "$wine" "$work/kit/pyxa-installer-TEST.exe" </dev/null >"$work/out.txt" 2>"$work/err.txt" || rc=$?
 cat "$work/out.txt"
 fail() { echo "FAIL: $*"; cat "$work/err.txt"; exit 1; }
-# The Windows build carries no role tool (db-auto-setup needs libpq, which has
-# no mingw package here), so the run ends at the database roles, after
-# unpacking and verifying, through the fatal routine on a closed input.
+# The settings name no reachable server, so the payload's db-auto-setup.exe
+# fails and the run ends at the database roles, after unpacking and
+# verifying, through the fatal routine on a closed input.
 [ "$rc" -eq 1 ] || fail "exit code $rc"
 grep -q '^ PYXA — УСТАНОВКА$' "$work/out.txt" || fail "banner not in UTF-8"
 grep -q '^Найдена тестовая база: pyxa_test$' "$work/out.txt" || fail "settings line"
