@@ -29,10 +29,19 @@ printf '%s' '{"factory":{"code":"TEST"},"database":{"name":"pyxa_test","user":"p
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 export WINEPATH="$(winpath "$work/tools")" PYXA_STANDIN_LOG="$(winpath "$work/log")"
 
+# The prefix is made and left to settle first (wineserver -w waits until its
+# server has ended), so the first program's run is not also Wine's set-up.
+# A set-up that fails is tried once more, with Wine's own messages shown.
+if ! "$wine" wineboot -i </dev/null >"$work/boot.txt" 2>&1; then
+  "$server" -w >/dev/null 2>&1 || true
+  WINEDEBUG=err+all "$wine" wineboot -i </dev/null >"$work/boot.txt" 2>&1 || { cat "$work/boot.txt"; echo "FAIL: wine prefix"; exit 1; }
+fi
+"$server" -w >/dev/null 2>&1 || true
+
 rc=0
 "$wine" "$build/bin/pyxa-platform-check.exe" </dev/null >"$work/check.txt" 2>&1 || rc=$?
 cat "$work/check.txt"
-[ "$rc" -eq 0 ] && grep -q '^Проверка платформы: пройдена$' "$work/check.txt" || { echo "FAIL: platform check"; exit 1; }
+[ "$rc" -eq 0 ] && grep -q '^Проверка платформы: пройдена$' "$work/check.txt" || { echo "FAIL: platform check (exit code $rc)"; exit 1; }
 "$wine" "$build/bin/pyxa-libraries-check.exe" </dev/null >"$work/check.txt" 2>&1 || rc=$?
 cat "$work/check.txt"
 [ "$rc" -eq 0 ] && grep -q '^Проверка библиотек: пройдена$' "$work/check.txt" || { echo "FAIL: libraries check"; exit 1; }
