@@ -19,7 +19,7 @@ enum class ErrorKind {
   data,                  // 22: data exception (its message quotes the input)
   integrity,             // 23: integrity constraint violation
   transactionState,      // 25: invalid transaction state
-  authorization,         // 28: invalid authorization specification
+  authorization,         // 28: the login was refused (wrong password, unknown role)
   catalog,               // 3D: invalid catalog name (no such database)
   rollback,              // 40: transaction rollback (serialization failure, deadlock)
   syntaxOrAccess,        // 42: syntax error or access rule violation
