@@ -4,14 +4,12 @@
 #include "common/settings.hpp"
 #include "pyxa-node/local_db.hpp"
 #include "pyxa-node/migration.hpp"
-#include "pyxa-node/outbound_connect.hpp"
 #include "pyxa-node/runtime_state.hpp"
 #include "pyxa-node/system_load.hpp"
 #include "pyxa-node/ws_protocol.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -37,32 +35,45 @@ bool isUnset(const json::value* v) { return !v || isFalsy(*v); }
 
 // Every coroutine of the channel takes `self`, which keeps the channel alive while it runs.
 
-// Reports errors of spawned coroutines that escaped them: none should.
-auto reportEscaped(std::shared_ptr<Logger> log) {
-  return logEscaped(std::move(log), "Pyxa Node: ошибка канала —");
-}
-
 }  // namespace
-
-std::int64_t nextReconnectDelay(std::int64_t current) {
-  return current * 2 > RECONNECT_MAX_MS ? RECONNECT_MAX_MS : current * 2;
-}
 
 std::optional<double> readSchemaVersion(const json::value& value) { return settings::numberOf(&value); }
 
 std::shared_ptr<PyxaNodeClient> PyxaNodeClient::create(asio::any_io_executor executor, NodeSettings settings,
-                                                       std::shared_ptr<Logger> log) {
-  return std::shared_ptr<PyxaNodeClient>(new PyxaNodeClient(std::move(executor), std::move(settings), std::move(log)));
+                                                       std::shared_ptr<Logger> log, ChannelTuning tuning) {
+  auto client = std::shared_ptr<PyxaNodeClient>(
+      new PyxaNodeClient(std::move(executor), std::move(settings), std::move(log), std::move(tuning)));
+  std::weak_ptr<PyxaNodeClient> weak = client;
+  OutboundChannel::Hooks hooks;
+  hooks.onOpen = [weak](const std::shared_ptr<WebSocketConnection>& conn) {
+    if (auto self = weak.lock())
+      asio::co_spawn(self->executor_, self->sendHello(self, conn), self->channel_->reportEscaped());
+  };
+  hooks.onMessage = [weak](std::string data) {
+    if (auto self = weak.lock()) self->onMessage(data);
+  };
+  hooks.onLost = [weak] {
+    if (auto self = weak.lock()) self->stopHeartbeat();
+  };
+  client->channel_->setHooks(std::move(hooks));
+  return client;
 }
 
-PyxaNodeClient::PyxaNodeClient(asio::any_io_executor executor, NodeSettings settings, std::shared_ptr<Logger> log)
+PyxaNodeClient::PyxaNodeClient(asio::any_io_executor executor, NodeSettings settings, std::shared_ptr<Logger> log,
+                               ChannelTuning tuning)
     : executor_(executor),
       settings_(std::move(settings)),
       log_(std::move(log)),
       heartbeatIntervalMs_(settings_.integer("heartbeatIntervalMs", 0)),
-      reconnectTimer_(executor),
       heartbeatTimer_(executor) {
   if (heartbeatIntervalMs_ <= 0) heartbeatIntervalMs_ = HEARTBEAT_INTERVAL_MS;
+  OutboundChannel::Options channel;
+  channel.path = CONTROL_PATH;
+  channel.logPrefix = "Pyxa Node: ";
+  channel.rejectedText = "рукопожатие отклонено сервером (";
+  channel.target = ChannelTarget::fromSettings(settings_, "controlHost", "localhost", "controlPort");
+  channel.tuning = std::move(tuning);
+  channel_ = OutboundChannel::create(executor_, std::move(channel), log_);
   if (!settings_.runtimeState) settings_.runtimeState = std::make_shared<RuntimeState>();
   if (!settings_.text("database.host").empty()) {
     const json::value* db = settings_.find("database");
@@ -76,18 +87,11 @@ PyxaNodeClient::~PyxaNodeClient() = default;
 
 void PyxaNodeClient::start() {
   if (settings_.text("nodeSecret").empty()) throw std::runtime_error(std::string(NO_SECRET_MESSAGE));
-  stopped_ = false;
-  connect();
+  channel_->start();
 }
 
 void PyxaNodeClient::stop() {
-  stopped_ = true;
-  ++attemptGeneration_;
-  // A handshake under way loses its socket now; an outbound connection still
-  // being made is destroyed when it completes.
-  if (handshakeStream_) handshakeStream_->close();
-  reconnectTimer_.cancel();
-  reconnectPending_ = false;
+  channel_->stop();
   stopHeartbeat();
   if (probePool_) {
     try {
@@ -96,114 +100,16 @@ void PyxaNodeClient::stop() {
       // Ending the probe pool is best effort.
     }
   }
-  if (auto conn = std::move(connection_)) conn->close(1000, "client stop");
 }
 
-bool PyxaNodeClient::isConnected() const { return connection_ && !connection_->isClosed(); }
-
-void PyxaNodeClient::connect() {
-  if (stopped_) return;
-  asio::co_spawn(executor_, attempt(shared_from_this(), attemptGeneration_), reportEscaped(log_));
-}
-
-asio::awaitable<void> PyxaNodeClient::attempt([[maybe_unused]] std::shared_ptr<PyxaNodeClient> self, std::uint64_t generation) {
-  OutboundOptions options;
-  options.host = settings_.text("controlHost", "localhost");
-  const json::value* rawPort = settings_.find("controlPort");
-  const std::optional<std::uint16_t> port = portOf(rawPort);
-  if (!port) {
-    // A port that is no number or out of range cannot be dialled: the attempt fails like any other.
-    log_->error("Pyxa Node: не удалось установить соединение — некорректный порт " +
-                (rawPort ? detail::jsonText(*rawPort) : std::string("undefined")));
-    scheduleReconnect();
-    co_return;
-  }
-  options.port = *port;
-  options.tls = settings_.isTrue("tls");
-  options.rejectUnauthorized = settings_.isNotFalse("tlsRejectUnauthorized");
-  options.proxy = proxyFromSettings(settings_.values);
-  const std::string hostText = options.host + ":" + std::to_string(*port);
-  // Awaitables are made in statements of their own: no temporaries live inside a co_await expression.
-  auto connecting = connectOutbound(std::move(options));
-  OutboundResult result = co_await std::move(connecting);
-  const bool stale = stopped_ || generation != attemptGeneration_;
-  if (stale) {
-    if (result.stream) result.stream->close();
-    co_return;
-  }
-  if (!result) {
-    log_->error("Pyxa Node: не удалось установить соединение — " + result.error);
-    scheduleReconnect();
-    co_return;
-  }
-  std::unique_ptr<ByteStream> stream = std::move(result.stream);
-  auto handshaking = performClientHandshake(*stream, hostText, CONTROL_PATH);
-  handshakeStream_ = stream.get();
-  ClientHandshakeResult handshake = co_await std::move(handshaking);
-  handshakeStream_ = nullptr;
-  if (stopped_ || generation != attemptGeneration_) {
-    stream->close();
-    co_return;
-  }
-  switch (handshake.outcome) {
-    case ClientHandshakeResult::Outcome::accepted:
-      onOpen(std::move(stream));
-      break;
-    case ClientHandshakeResult::Outcome::rejected:
-      log_->error("Pyxa Node: рукопожатие отклонено сервером (" + handshake.firstLine + ")");
-      stream->close();
-      scheduleReconnect();
-      break;
-    case ClientHandshakeResult::Outcome::failed:
-      // A peer that just hangs up is a plain close; anything else is a socket error.
-      if (handshake.error != asio::error::eof)
-        log_->error("Pyxa Node: ошибка соединения — " + handshake.error.message());
-      stream->close();
-      scheduleReconnect();
-      break;
-  }
-}
-
-void PyxaNodeClient::onOpen(std::unique_ptr<ByteStream> stream) {
-  auto conn = WebSocketConnection::make(std::move(stream), WebSocketConnection::Role::client);
-  connection_ = conn;
-  reconnectDelayMs_ = RECONNECT_MIN_MS;
-  std::weak_ptr<PyxaNodeClient> weakSelf = shared_from_this();
-  std::weak_ptr<WebSocketConnection> weakConn = conn;
-  WebSocketConnection::Handlers handlers;
-  handlers.onMessage = [weakSelf](std::string data, bool) {
-    if (auto self = weakSelf.lock()) self->onMessage(data);
-  };
-  handlers.onClose = [weakSelf, weakConn](int, std::string) {
-    auto self = weakSelf.lock();
-    auto closed = weakConn.lock();
-    if (self && closed) self->onClosed(closed);
-  };
-  // A socket error is logged twice (as the socket's, then as the channel's); a decoding failure once.
-  handlers.onSocketError = [weakSelf](std::string message) {
-    if (auto self = weakSelf.lock()) self->log_->error("Pyxa Node: ошибка соединения — " + message);
-  };
-  handlers.onError = [weakSelf](std::string message) {
-    if (auto self = weakSelf.lock()) self->log_->error("Pyxa Node: ошибка канала — " + message);
-  };
-  conn->setHandlers(std::move(handlers));
-  conn->start();
-  asio::co_spawn(executor_, sendHello(shared_from_this(), conn), reportEscaped(log_));
-}
+bool PyxaNodeClient::isConnected() const { return channel_->isConnected(); }
 
 asio::awaitable<void> PyxaNodeClient::sendHello([[maybe_unused]] std::shared_ptr<PyxaNodeClient> self,
                                                 std::shared_ptr<WebSocketConnection> conn) {
   ProbeResult result = co_await probe();
   // The connection may have closed or been replaced while the probe ran: drop the hello.
-  if (stopped_ || conn != connection_ || conn->isClosed()) co_return;
+  if (channel_->stopped() || conn != channel_->connection() || conn->isClosed()) co_return;
   conn->send(json_text::serialize(buildHello(result)));
-}
-
-void PyxaNodeClient::onClosed(const std::shared_ptr<WebSocketConnection>& conn) {
-  if (conn != connection_) return;  // an older connection, or one that stop() already let go
-  stopHeartbeat();
-  connection_.reset();
-  scheduleReconnect();
 }
 
 void PyxaNodeClient::onMessage(const std::string& data) {
@@ -229,7 +135,7 @@ void PyxaNodeClient::onMessage(const std::string& data) {
     const json::value* message = frame.if_contains("message");
     log_->error("Pyxa Node: сервер вернул ошибку — " + (message ? detail::jsonText(*message) : std::string()));
   } else if (type == "migration") {
-    asio::co_spawn(executor_, runMigrationFrame(shared_from_this(), std::move(frame)), reportEscaped(log_));
+    asio::co_spawn(executor_, runMigrationFrame(shared_from_this(), std::move(frame)), channel_->reportEscaped());
   }
 }
 
@@ -246,28 +152,12 @@ asio::awaitable<void> PyxaNodeClient::runMigrationFrame([[maybe_unused]] std::sh
 }
 
 void PyxaNodeClient::sendCurrent(const json::object& frame) {
-  if (!stopped_ && connection_ && !connection_->isClosed()) connection_->send(json_text::serialize(frame));
-}
-
-void PyxaNodeClient::scheduleReconnect() {
-  if (stopped_ || reconnectPending_) return;
-  const std::int64_t wait = reconnectDelayMs_;
-  reconnectDelayMs_ = nextReconnectDelay(reconnectDelayMs_);
-  reconnectPending_ = true;
-  log_->log("Pyxa Node: повтор подключения через " + std::to_string((wait + 500) / 1000) + " с");
-  reconnectTimer_.expires_after(std::chrono::milliseconds(wait));
-  std::weak_ptr<PyxaNodeClient> weakSelf = shared_from_this();
-  reconnectTimer_.async_wait([weakSelf](boost::system::error_code ec) {
-    auto self = weakSelf.lock();
-    if (!self || ec) return;
-    self->reconnectPending_ = false;
-    self->connect();
-  });
+  if (!channel_->stopped() && channel_->isConnected()) channel_->connection()->send(json_text::serialize(frame));
 }
 
 void PyxaNodeClient::startHeartbeat() {
   stopHeartbeat();
-  asio::co_spawn(executor_, heartbeatLoop(shared_from_this(), heartbeatGeneration_), reportEscaped(log_));
+  asio::co_spawn(executor_, heartbeatLoop(shared_from_this(), heartbeatGeneration_), channel_->reportEscaped());
 }
 
 void PyxaNodeClient::stopHeartbeat() {
@@ -282,24 +172,24 @@ asio::awaitable<void> PyxaNodeClient::heartbeatLoop([[maybe_unused]] std::shared
     heartbeatTimer_.expires_at(next);
     auto [ec] = co_await heartbeatTimer_.async_wait(use_tuple);
     // A newer heartbeat (or none) owns the timer now.
-    if (generation != heartbeatGeneration_ || stopped_) co_return;
+    if (generation != heartbeatGeneration_ || channel_->stopped()) co_return;
     if (ec) continue;
     // Ticks do not wait for each other: a slow probe runs beside the next tick.
-    asio::co_spawn(executor_, heartbeatTick(self), reportEscaped(log_));
+    asio::co_spawn(executor_, heartbeatTick(self), channel_->reportEscaped());
   }
 }
 
 asio::awaitable<void> PyxaNodeClient::heartbeatTick([[maybe_unused]] std::shared_ptr<PyxaNodeClient> self) {
-  if (!connection_) co_return;
+  if (!channel_->connection()) co_return;
   ProbeResult result = co_await probe();
-  if (stopped_ || !connection_ || connection_->isClosed()) co_return;
+  if (channel_->stopped() || !channel_->isConnected()) co_return;
   lastHeartbeatSentMs_ = steadyMs();
-  connection_->send(json_text::serialize(buildHeartbeat(result)));
+  channel_->connection()->send(json_text::serialize(buildHeartbeat(result)));
 }
 
 asio::awaitable<ProbeResult> PyxaNodeClient::probe() {
   ProbeResult result;
-  if (!probePool_ || stopped_) co_return result;
+  if (!probePool_ || channel_->stopped()) co_return result;
   auto selectOne = probePool_->query(std::string("SELECT 1"));
   QueryOutcome alive = co_await std::move(selectOne);
   if (!alive) {
@@ -307,7 +197,7 @@ asio::awaitable<ProbeResult> PyxaNodeClient::probe() {
     co_return result;
   }
   result.connected = true;
-  if (stopped_) co_return result;
+  if (channel_->stopped()) co_return result;
   auto selectVersion = probePool_->query(std::string("SELECT schema_version FROM installation WHERE id = 1"));
   QueryOutcome version = co_await std::move(selectVersion);
   if (version) {

@@ -8,6 +8,7 @@
 
 #include "pyxa-node/config.hpp"
 #include "pyxa-node/logger.hpp"
+#include "pyxa-node/outbound_channel.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,12 +25,8 @@
 namespace pyxa::node {
 
 class LocalDb;
-class WebSocketConnection;
-class ByteStream;
 
 inline constexpr std::string_view CONTROL_PATH = "/wss/control";
-inline constexpr std::int64_t RECONNECT_MIN_MS = 3000;
-inline constexpr std::int64_t RECONNECT_MAX_MS = 60000;
 inline constexpr std::int64_t HEARTBEAT_INTERVAL_MS = 10000;
 
 inline constexpr std::string_view NO_SECRET_MESSAGE = "Секрет узла не задан (nodeSecret) — подключаться нечем";
@@ -40,9 +37,6 @@ struct ProbeResult {
   std::optional<double> schemaVersion;
 };
 
-// The next reconnect wait after `current`: twice it, at most RECONNECT_MAX_MS.
-std::int64_t nextReconnectDelay(std::int64_t current);
-
 // The schema version in a `schema_version` value: a finite number, or a text
 // that reads whole as one; none otherwise.
 std::optional<double> readSchemaVersion(const boost::json::value& value);
@@ -51,7 +45,7 @@ class PyxaNodeClient : public std::enable_shared_from_this<PyxaNodeClient> {
  public:
   // Builds the probe pool (one connection) when `database.host` is set; opens nothing.
   static std::shared_ptr<PyxaNodeClient> create(boost::asio::any_io_executor executor, NodeSettings settings,
-                                                std::shared_ptr<Logger> log);
+                                                std::shared_ptr<Logger> log, ChannelTuning tuning = {});
   ~PyxaNodeClient();
 
   // Throws std::runtime_error(NO_SECRET_MESSAGE) when `nodeSecret` is empty;
@@ -69,20 +63,16 @@ class PyxaNodeClient : public std::enable_shared_from_this<PyxaNodeClient> {
 
   std::int64_t heartbeatIntervalMs() const { return heartbeatIntervalMs_; }
   // The wait the next scheduled reconnect will use.
-  std::int64_t reconnectDelayMs() const { return reconnectDelayMs_; }
+  std::int64_t reconnectDelayMs() const { return channel_->reconnectDelayMs(); }
   std::optional<std::int64_t> lastLatencyMs() const { return lastLatencyMs_; }
 
  private:
-  PyxaNodeClient(boost::asio::any_io_executor executor, NodeSettings settings, std::shared_ptr<Logger> log);
+  PyxaNodeClient(boost::asio::any_io_executor executor, NodeSettings settings, std::shared_ptr<Logger> log,
+                 ChannelTuning tuning);
 
-  void connect();
-  boost::asio::awaitable<void> attempt(std::shared_ptr<PyxaNodeClient> self, std::uint64_t generation);
-  void onOpen(std::unique_ptr<ByteStream> stream);
   boost::asio::awaitable<void> sendHello(std::shared_ptr<PyxaNodeClient> self,
                                          std::shared_ptr<WebSocketConnection> conn);
   void onMessage(const std::string& data);
-  void onClosed(const std::shared_ptr<WebSocketConnection>& conn);
-  void scheduleReconnect();
   void startHeartbeat();
   void stopHeartbeat();
   boost::asio::awaitable<void> heartbeatLoop(std::shared_ptr<PyxaNodeClient> self, std::uint64_t generation);
@@ -100,13 +90,7 @@ class PyxaNodeClient : public std::enable_shared_from_this<PyxaNodeClient> {
   NodeSettings settings_;
   std::shared_ptr<Logger> log_;
   std::int64_t heartbeatIntervalMs_;
-  bool stopped_ = true;
-  std::int64_t reconnectDelayMs_ = RECONNECT_MIN_MS;
-  bool reconnectPending_ = false;
-  boost::asio::steady_timer reconnectTimer_;
-  std::uint64_t attemptGeneration_ = 0;  // bumped by stop, so a late attempt knows it is stale
-  ByteStream* handshakeStream_ = nullptr;  // the attempt's stream while its handshake runs (owned by the attempt)
-  std::shared_ptr<WebSocketConnection> connection_;
+  std::shared_ptr<OutboundChannel> channel_;
   boost::asio::steady_timer heartbeatTimer_;
   std::uint64_t heartbeatGeneration_ = 0;  // bumped on every start/stop of the heartbeat
   std::unique_ptr<LocalDb> probePool_;

@@ -13,7 +13,6 @@
 #include "pyxa-node/ws_protocol.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -112,9 +111,41 @@ std::shared_ptr<PyxaNodeDataClient> PyxaNodeDataClient::create(asio::io_context&
                                                                std::shared_ptr<Logger> log,
                                                                std::shared_ptr<LocalDb> localDb,
                                                                DataClientTuning tuning) {
-  return std::shared_ptr<PyxaNodeDataClient>(
+  auto client = std::shared_ptr<PyxaNodeDataClient>(
       new PyxaNodeDataClient(io, std::move(settings), std::move(log), std::move(localDb), std::move(tuning)));
+  std::weak_ptr<PyxaNodeDataClient> weak = client;
+  OutboundChannel::Hooks hooks;
+  hooks.mayAttempt = [weak] {
+    auto self = weak.lock();
+    return self && self->mayAttempt();
+  };
+  hooks.onOpen = [weak](const std::shared_ptr<WebSocketConnection>& conn) {
+    if (auto self = weak.lock()) self->onConnected(conn);
+  };
+  hooks.onMessage = [weak](std::string data) {
+    if (auto self = weak.lock()) self->onMessage(data);
+  };
+  hooks.onLost = [weak] {
+    if (auto self = weak.lock()) self->onClosed();
+  };
+  client->channel_->setHooks(std::move(hooks));
+  return client;
 }
+
+namespace {
+
+OutboundChannel::Options channelOptions(const NodeSettings& settings, const DataClientTuning& tuning) {
+  OutboundChannel::Options o;
+  o.path = DATA_PATH;
+  o.logPrefix = LOG_PREFIX;
+  o.rejectedText = "рукопожатие отклонено (";
+  o.target = ChannelTarget::fromSettings(settings, "dataHost", "", "dataPort");
+  o.connection.maxMessageBytes = MAX_FRAME_BYTES;
+  o.tuning = tuning;
+  return o;
+}
+
+}  // namespace
 
 PyxaNodeDataClient::PyxaNodeDataClient(asio::io_context& io, NodeSettings settings, std::shared_ptr<Logger> log,
                                        std::shared_ptr<LocalDb> localDb, DataClientTuning tuning)
@@ -122,8 +153,9 @@ PyxaNodeDataClient::PyxaNodeDataClient(asio::io_context& io, NodeSettings settin
       config_(std::move(settings)),
       log_(std::move(log)),
       tuning_(std::move(tuning)),
+      channel_(OutboundChannel::create(io_.get_executor(), channelOptions(config_, tuning_), log_)),
+      conn_(channel_->connection()),
       localDb_(std::move(localDb)),
-      reconnectDelay_(tuning_.reconnectMinMs),
       disconnectedSince_(timeutil::nowMs()),
       dbLimitBytes_(dbResponseLimit(config_.values)),
       shiftThresholdMs_(readShiftThresholdMs()),
@@ -162,29 +194,18 @@ void PyxaNodeDataClient::start() {
           // the earlier hook's failure is its own
         }
       }
-      auto self = weak.lock();
       // Holding back during an attempt keeps the channel to one connection.
-      if (self && !self->stopped_ && !self->conn_ && !self->reconnectTimer_ && !self->attempting_) self->connect();
+      if (auto self = weak.lock(); self && !self->stopped_) self->channel_->connectIfIdle();
     };
   }
-  connect();
+  channel_->start();
 }
 
 void PyxaNodeDataClient::stop() {
   stopped_ = true;
-  if (reconnectTimer_) {
-    reconnectTimer_->cancel();
-    reconnectTimer_.reset();
-  }
   if (drainCheckTimer_) drainCheckTimer_->cancel();
   resumingAfterShift_ = false;
-  if (attempting_) {
-    ++generation_;
-    attemptCancel_.emit(asio::cancellation_type::terminal);
-    attempting_ = false;
-  }
-  if (auto conn = conn_) conn->close(1000, "client stop");  // runs the loss of the channel
-  conn_.reset();
+  channel_->stop();  // closing the connection runs the loss of the channel
   door_->stop();
   failAllPending("Pyxa Node остановлен");
   if (auto& state = config_.runtimeState) state->onDataToken = std::move(previousDataTokenHandler_);
@@ -204,96 +225,19 @@ bool PyxaNodeDataClient::isConnected() const { return conn_ != nullptr; }
 
 // ---- connection ---------------------------------------------------------------
 
-void PyxaNodeDataClient::connect() {
-  if (stopped_) return;
+bool PyxaNodeDataClient::mayAttempt() {
   const auto& state = config_.runtimeState;
   const std::string token = state && state->dataToken ? *state->dataToken : std::string();
-  if (token.empty()) {
-    log_->log(std::string(LOG_PREFIX) + "ожидается dataToken от Pyxa Control");
-    return;
-  }
-  attempting_ = true;
-  const std::uint64_t generation = ++generation_;
-  asio::co_spawn(io_, attempt(shared_from_this(), generation),
-                 asio::bind_cancellation_slot(attemptCancel_.slot(), reportTo(log_)));
+  if (!token.empty()) return true;
+  // No retry either: the token hook starts the next attempt.
+  log_->log(std::string(LOG_PREFIX) + "ожидается dataToken от Pyxa Control");
+  return false;
 }
 
-asio::awaitable<void> PyxaNodeDataClient::attempt([[maybe_unused]] std::shared_ptr<PyxaNodeDataClient> self, std::uint64_t generation) {
-  const json::value* rawPort = config_.find("dataPort");
-  const std::optional<std::uint16_t> port = portOf(rawPort);
-  if (!port) {
-    // As on the control channel: a port that cannot be dialled fails the attempt, never cut to 16 bits.
-    if (stopped_ || generation != generation_) co_return;
-    attempting_ = false;
-    log_->error(std::string(LOG_PREFIX) + "не удалось установить соединение — некорректный порт " +
-                (rawPort ? detail::jsonText(*rawPort) : std::string("undefined")));
-    scheduleReconnect();
-    co_return;
-  }
-  OutboundOptions options;
-  options.host = config_.text("dataHost");
-  options.port = *port;
-  options.tls = config_.isTrue("tls");
-  options.rejectUnauthorized = config_.isNotFalse("tlsRejectUnauthorized");
-  options.proxy = proxyFromSettings(config_.values);
-  options.extraCaPem = tuning_.extraCaPem;
-  const std::string hostText = options.host + ":" + std::to_string(*port);
-
-  OutboundResult result = co_await connectOutbound(std::move(options));
-  if (stopped_ || generation != generation_) {
-    if (result.stream) result.stream->close();
-    co_return;
-  }
-  if (!result) {
-    attempting_ = false;
-    log_->error(std::string(LOG_PREFIX) + "не удалось установить соединение — " + result.error);
-    scheduleReconnect();
-    co_return;
-  }
-  ByteStreamPtr stream = std::move(result.stream);
-  ClientHandshakeResult handshake = co_await performClientHandshake(*stream, hostText, DATA_PATH);
-  if (stopped_ || generation != generation_) {
-    stream->close();
-    co_return;
-  }
-  if (handshake.outcome != ClientHandshakeResult::Outcome::accepted) {
-    attempting_ = false;
-    if (handshake.outcome == ClientHandshakeResult::Outcome::rejected) {
-      log_->error(std::string(LOG_PREFIX) + "рукопожатие отклонено (" + handshake.firstLine + ")");
-    } else if (handshake.error != asio::error::eof) {
-      log_->error(std::string(LOG_PREFIX) + "ошибка соединения — " + handshake.error.message());
-    }
-    stream->close();
-    scheduleReconnect();
-    co_return;
-  }
-  attempting_ = false;
-  WebSocketConnection::Options wsOptions;
-  wsOptions.maxMessageBytes = MAX_FRAME_BYTES;
-  onConnected(WebSocketConnection::make(std::move(stream), WebSocketConnection::Role::client, wsOptions));
-}
-
-void PyxaNodeDataClient::onConnected(std::shared_ptr<WebSocketConnection> conn) {
+void PyxaNodeDataClient::onConnected(const std::shared_ptr<WebSocketConnection>& conn) {
   const std::int64_t now = timeutil::nowMs();
   const bool longOutage = disconnectedSince_ && outageReachedThreshold(*disconnectedSince_, now, shiftThresholdMs_);
-  conn_ = conn;
   disconnectedSince_.reset();
-  reconnectDelay_ = tuning_.reconnectMinMs;
-
-  std::weak_ptr<PyxaNodeDataClient> weak = weak_from_this();
-  const WebSocketConnection* raw = conn.get();
-  WebSocketConnection::Handlers handlers;
-  handlers.onMessage = [weak](std::string data, bool) {
-    if (auto self = weak.lock()) self->onMessage(data);
-  };
-  handlers.onClose = [weak, raw](int, std::string) {
-    if (auto self = weak.lock()) self->onClosed(raw);
-  };
-  handlers.onError = [weak](std::string message) {
-    if (auto self = weak.lock()) self->log_->error(std::string(LOG_PREFIX) + "ошибка канала — " + message);
-  };
-  conn->setHandlers(std::move(handlers));
-  conn->start();
 
   const auto& state = config_.runtimeState;
   const std::string token = state && state->dataToken ? *state->dataToken : std::string();
@@ -310,28 +254,10 @@ void PyxaNodeDataClient::onConnected(std::shared_ptr<WebSocketConnection> conn) 
   if (longOutage) beginResuming();
 }
 
-void PyxaNodeDataClient::onClosed(const WebSocketConnection* conn) {
-  if (!conn_ || conn_.get() != conn) return;
-  conn_.reset();
+void PyxaNodeDataClient::onClosed() {
   disconnectedSince_ = timeutil::nowMs();
   failAllPending("Pyxa Node: связь с Pyxa Server оборвалась");
   if (localDb_) localDb_->releaseAll();
-  scheduleReconnect();
-}
-
-void PyxaNodeDataClient::scheduleReconnect() {
-  if (stopped_ || reconnectTimer_) return;
-  const std::int64_t delay = reconnectDelay_;
-  reconnectDelay_ = std::min(delay * 2, tuning_.reconnectMaxMs);
-  log_->log(std::string(LOG_PREFIX) + "повтор подключения через " + std::to_string((delay + 500) / 1000) + " с");
-  reconnectTimer_ = std::make_unique<asio::steady_timer>(io_, std::chrono::milliseconds(delay));
-  std::weak_ptr<PyxaNodeDataClient> weak = weak_from_this();
-  reconnectTimer_->async_wait([weak](boost::system::error_code ec) {
-    auto self = weak.lock();
-    if (ec || !self) return;
-    self->reconnectTimer_.reset();
-    self->connect();
-  });
 }
 
 void PyxaNodeDataClient::sendText(std::string text) {

@@ -7,9 +7,9 @@
 
 #include "pyxa-node/config.hpp"
 #include "pyxa-node/entry_door.hpp"
+#include "pyxa-node/outbound_channel.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/object.hpp>
 
@@ -36,20 +36,14 @@ class WebSocketConnection;
 inline constexpr std::string_view DATA_PATH = "/wss/data";
 inline constexpr std::int64_t REQUEST_TIMEOUT_MS = 60000;
 
-// Values that tests shorten; the defaults are the product's.
-struct DataClientTuning {
+// Values that tests shorten, beside the channel's; the defaults are the product's.
+struct DataClientTuning : ChannelTuning {
   std::chrono::milliseconds requestTimeout{REQUEST_TIMEOUT_MS};
-  std::int64_t reconnectMinMs = 3000;
-  std::int64_t reconnectMaxMs = 60000;
   std::chrono::milliseconds tlsFilePoll{60000};
-  std::string extraCaPem;  // roots trusted for Pyxa Server beside the system's
 };
 
 class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_shared_from_this<PyxaNodeDataClient> {
  public:
-  static constexpr std::int64_t RECONNECT_MIN_MS = 3000;
-  static constexpr std::int64_t RECONNECT_MAX_MS = 60000;
-
   // Opens nothing. Without `localDb` the client builds its own local database
   // access when `database.host` is set, and has none otherwise.
   static std::shared_ptr<PyxaNodeDataClient> create(boost::asio::io_context& io, NodeSettings settings,
@@ -81,7 +75,7 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   EntryDoor* entryDoor() { return door_.get(); }
   std::size_t pendingCount() const { return pending_.size(); }
   bool resumingAfterShift() const { return resumingAfterShift_; }
-  std::int64_t reconnectDelayMs() const { return reconnectDelay_; }
+  std::int64_t reconnectDelayMs() const { return channel_->reconnectDelayMs(); }
   // The end of an open planned window in ms since epoch, or 0.
   std::int64_t plannedShiftUntilMs() const;
   bool isPlannedShift() const;
@@ -96,11 +90,10 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
     bool started = false;
   };
 
-  void connect();
-  boost::asio::awaitable<void> attempt(std::shared_ptr<PyxaNodeDataClient> self, std::uint64_t generation);
-  void onConnected(std::shared_ptr<WebSocketConnection> conn);
-  void onClosed(const WebSocketConnection* conn);
-  void scheduleReconnect();
+  // The channel's hooks: an attempt only with a data token; hello on a new connection; the loss.
+  bool mayAttempt();
+  void onConnected(const std::shared_ptr<WebSocketConnection>& conn);
+  void onClosed();
   void sendText(std::string text);
 
   std::optional<Pending> takePending(const std::string& id);
@@ -120,16 +113,12 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   NodeSettings config_;
   std::shared_ptr<Logger> log_;
   DataClientTuning tuning_;
+  std::shared_ptr<OutboundChannel> channel_;
+  const std::shared_ptr<WebSocketConnection>& conn_;  // the channel's current connection; null while down
   std::shared_ptr<LocalDb> localDb_;
   std::unique_ptr<EntryDoor> door_;
 
   bool stopped_ = true;
-  std::int64_t reconnectDelay_;                    // ms, for the next scheduled attempt
-  std::unique_ptr<boost::asio::steady_timer> reconnectTimer_;  // set while a reconnect is scheduled
-  bool attempting_ = false;                        // connector or handshake under way
-  std::uint64_t generation_ = 0;                   // bumps to orphan an attempt
-  boost::asio::cancellation_signal attemptCancel_;
-  std::shared_ptr<WebSocketConnection> conn_;      // set while connected
   std::unordered_map<std::string, Pending> pending_;
   std::uint64_t nextRequestId_ = 1;
   std::optional<std::int64_t> disconnectedSince_;  // ms since epoch; none while connected

@@ -26,16 +26,6 @@ using asio::ip::tcp;
 
 namespace {
 
-TEST(ReconnectDelay, DoublesUpToTheMaximum) {
-  std::vector<std::int64_t> waits;
-  std::int64_t delay = RECONNECT_MIN_MS;
-  for (int i = 0; i < 8; ++i) {
-    waits.push_back(delay / 1000);
-    delay = nextReconnectDelay(delay);
-  }
-  EXPECT_EQ(waits, (std::vector<std::int64_t>{3, 6, 12, 24, 48, 60, 60, 60}));
-}
-
 TEST(SchemaVersion, ReadsNumbersAndNumericTexts) {
   struct Case {
     const char* label;
