@@ -263,15 +263,15 @@ int main(int argc, char** argv) {
     settings.values = json::parse(R"({"dataHost":"127.0.0.1","tls":false,"localHttpPort":0,
       "localTls":{"keyPath":"key.pem","certPath":"cert.pem"},"maxDbResponseBytes":1073741824})").as_object();
     settings.values["dataPort"] = standIn.port();
-    settings.runtimeState = std::make_shared<pyxa::node::RuntimeState>();
-    settings.runtimeState->dataToken = "bench";
+    auto state = std::make_shared<pyxa::node::RuntimeState>();
+    state->dataToken = "bench";
     std::ostringstream logOut, logErr;
     pyxa::test::IoThread agentLoop;
     auto log = std::make_shared<pyxa::node::Logger>(dir / "node.log", pyxa::node::LOG_DEFAULT_MAX_BYTES, &logOut,
                                                     &logErr);
     auto client = agentLoop.call([&] {
       auto local = std::make_shared<pyxa::node::LocalDb>(agentLoop.io().get_executor(), options, pyxa::node::DbLog{});
-      auto c = pyxa::node::PyxaNodeDataClient::create(agentLoop.io(), settings, log, local);
+      auto c = pyxa::node::PyxaNodeDataClient::create(agentLoop.io(), settings, state, log, local);
       c->start();
       return c;
     });

@@ -39,10 +39,29 @@ bool isUnset(const json::value* v) { return !v || isFalsy(*v); }
 
 std::optional<double> readSchemaVersion(const json::value& value) { return settings::numberOf(&value); }
 
-std::shared_ptr<PyxaNodeClient> PyxaNodeClient::create(asio::any_io_executor executor, NodeSettings settings,
+ControlOptions ControlOptions::fromSettings(const NodeSettings& settings) {
+  ControlOptions o;
+  o.target = ChannelTarget::fromSettings(settings, "controlHost", "localhost", "controlPort");
+  o.nodeSecret = settings.text("nodeSecret");
+  if (const json::value* v = settings.find("nodeVersion")) o.nodeVersion = *v;
+  if (const json::value* v = settings.find("nodeDbVersion"); !isUnset(v)) o.nodeDbVersion = *v;
+  if (const json::value* v = settings.find("schemaVersion"); !isUnset(v) && v->is_number()) o.schemaVersion = *v;
+  if (const long long interval = settings.integer("heartbeatIntervalMs", 0); interval > 0)
+    o.heartbeatIntervalMs = interval;
+  if (!settings.text("database.host").empty()) {
+    const json::value* db = settings.find("database");
+    o.probe = poolOptions(db && db->is_object() ? db->as_object() : json::object{});
+    o.probe->max = 1;  // the probe's own single connection, apart from the data channel's pool
+  }
+  o.record = settings.values;
+  return o;
+}
+
+std::shared_ptr<PyxaNodeClient> PyxaNodeClient::create(asio::any_io_executor executor, const NodeSettings& settings,
+                                                       std::shared_ptr<RuntimeState> state,
                                                        std::shared_ptr<Logger> log, ChannelTuning tuning) {
-  auto client = std::shared_ptr<PyxaNodeClient>(
-      new PyxaNodeClient(std::move(executor), std::move(settings), std::move(log), std::move(tuning)));
+  auto client = std::shared_ptr<PyxaNodeClient>(new PyxaNodeClient(
+      std::move(executor), ControlOptions::fromSettings(settings), std::move(state), std::move(log), std::move(tuning)));
   std::weak_ptr<PyxaNodeClient> weak = client;
   OutboundChannel::Hooks hooks;
   hooks.onOpen = [weak](const std::shared_ptr<WebSocketConnection>& conn) {
@@ -59,34 +78,27 @@ std::shared_ptr<PyxaNodeClient> PyxaNodeClient::create(asio::any_io_executor exe
   return client;
 }
 
-PyxaNodeClient::PyxaNodeClient(asio::any_io_executor executor, NodeSettings settings, std::shared_ptr<Logger> log,
-                               ChannelTuning tuning)
+PyxaNodeClient::PyxaNodeClient(asio::any_io_executor executor, ControlOptions options,
+                               std::shared_ptr<RuntimeState> state, std::shared_ptr<Logger> log, ChannelTuning tuning)
     : executor_(executor),
-      settings_(std::move(settings)),
+      options_(std::move(options)),
+      state_(state ? std::move(state) : std::make_shared<RuntimeState>()),
       log_(std::move(log)),
-      heartbeatIntervalMs_(settings_.integer("heartbeatIntervalMs", 0)),
       heartbeatTimer_(executor) {
-  if (heartbeatIntervalMs_ <= 0) heartbeatIntervalMs_ = HEARTBEAT_INTERVAL_MS;
   OutboundChannel::Options channel;
   channel.path = CONTROL_PATH;
   channel.logPrefix = "Pyxa Node: ";
   channel.rejectedText = "рукопожатие отклонено сервером (";
-  channel.target = ChannelTarget::fromSettings(settings_, "controlHost", "localhost", "controlPort");
+  channel.target = options_.target;
   channel.tuning = std::move(tuning);
   channel_ = OutboundChannel::create(executor_, std::move(channel), log_);
-  if (!settings_.runtimeState) settings_.runtimeState = std::make_shared<RuntimeState>();
-  if (!settings_.text("database.host").empty()) {
-    const json::value* db = settings_.find("database");
-    pg::PoolOptions options = poolOptions(db && db->is_object() ? db->as_object() : json::object{});
-    options.max = 1;  // the probe's own single connection, apart from the data channel's pool
-    probePool_ = std::make_unique<LocalDb>(executor_, options, DbLog{});
-  }
+  if (options_.probe) probePool_ = std::make_unique<LocalDb>(executor_, *options_.probe, DbLog{});
 }
 
 PyxaNodeClient::~PyxaNodeClient() = default;
 
 void PyxaNodeClient::start() {
-  if (settings_.text("nodeSecret").empty()) throw std::runtime_error(std::string(NO_SECRET_MESSAGE));
+  if (options_.nodeSecret.empty()) throw std::runtime_error(std::string(NO_SECRET_MESSAGE));
   channel_->start();
 }
 
@@ -120,7 +132,7 @@ void PyxaNodeClient::onMessage(const std::string& data) {
   const json::value* typeValue = frame.if_contains("type");
   if (!typeValue || !typeValue->is_string()) return;
   const std::string_view type = typeValue->get_string();
-  RuntimeState& state = *settings_.runtimeState;
+  RuntimeState& state = *state_;
   if (type == "hello_ack") {
     state.applyControlFrame(frame);
     const json::value* factory = frame.if_contains("factoryCode");
@@ -145,7 +157,7 @@ asio::awaitable<void> PyxaNodeClient::runMigrationFrame([[maybe_unused]] std::sh
     if (isError) log->error(line);
     else log->log(line);
   };
-  auto running = runMigration(settings_.values, std::move(frame), std::move(dbLog));
+  auto running = runMigration(options_.record, std::move(frame), std::move(dbLog));
   json::object result = co_await std::move(running);
   // Sent on whichever connection is current now; none means the log holds the outcome.
   sendCurrent(result);
@@ -168,7 +180,7 @@ void PyxaNodeClient::stopHeartbeat() {
 asio::awaitable<void> PyxaNodeClient::heartbeatLoop([[maybe_unused]] std::shared_ptr<PyxaNodeClient> self, std::uint64_t generation) {
   auto next = std::chrono::steady_clock::now();
   for (;;) {
-    next += std::chrono::milliseconds(heartbeatIntervalMs_);
+    next += std::chrono::milliseconds(options_.heartbeatIntervalMs);
     heartbeatTimer_.expires_at(next);
     auto [ec] = co_await heartbeatTimer_.async_wait(use_tuple);
     // A newer heartbeat (or none) owns the timer now.
@@ -210,17 +222,9 @@ asio::awaitable<ProbeResult> PyxaNodeClient::probe() {
   co_return result;
 }
 
-json::value PyxaNodeClient::nodeDbVersion() const {
-  const json::value* v = settings_.find("nodeDbVersion");
-  if (isUnset(v)) return nullptr;
-  return *v;
-}
-
 json::value PyxaNodeClient::schemaVersion(const ProbeResult& probe) const {
   if (probe.schemaVersion) return *probe.schemaVersion;
-  const json::value* v = settings_.find("schemaVersion");
-  if (isUnset(v) || !v->is_number()) return nullptr;
-  return *v;
+  return options_.schemaVersion;
 }
 
 json::object PyxaNodeClient::buildHello(const ProbeResult& probe) const { return buildStatus("hello", probe); }
@@ -231,13 +235,12 @@ json::object PyxaNodeClient::buildHeartbeat(const ProbeResult& probe) const {
 
 json::object PyxaNodeClient::buildStatus(std::string_view type, const ProbeResult& probe) const {
   const bool hello = type == "hello";
-  const RuntimeState& state = *settings_.runtimeState;
+  const RuntimeState& state = *state_;
   json::object frame;
   frame["type"] = type;
-  if (hello) frame["secret"] = settings_.text("nodeSecret");
-  const json::value* version = settings_.find("nodeVersion");
-  frame["nodeVersion"] = version ? *version : json::value(nullptr);
-  frame["nodeDbVersion"] = nodeDbVersion();
+  if (hello) frame["secret"] = options_.nodeSecret;
+  frame["nodeVersion"] = options_.nodeVersion;
+  frame["nodeDbVersion"] = options_.nodeDbVersion;
   frame["schemaVersion"] = schemaVersion(probe);
   frame["dbConnected"] = probe.connected ? json::value(*probe.connected) : json::value(nullptr);
   if (!hello) frame["latencyMs"] = lastLatencyMs_ ? json::value(*lastLatencyMs_) : json::value(nullptr);

@@ -9,6 +9,7 @@
 #include "pyxa-node/config.hpp"
 #include "pyxa-node/logger.hpp"
 #include "pyxa-node/outbound_channel.hpp"
+#include "pg/pool.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,7 @@
 namespace pyxa::node {
 
 class LocalDb;
+struct RuntimeState;
 
 inline constexpr std::string_view CONTROL_PATH = "/wss/control";
 inline constexpr std::int64_t HEARTBEAT_INTERVAL_MS = 10000;
@@ -41,11 +43,28 @@ struct ProbeResult {
 // that reads whole as one; none otherwise.
 std::optional<double> readSchemaVersion(const boost::json::value& value);
 
+// The control channel's settings, read once with each key's fallback.
+struct ControlOptions {
+  ChannelTarget target;                  // controlHost ("localhost" when not a text), controlPort
+  std::string nodeSecret;                // "" when not a text: start refuses
+  boost::json::value nodeVersion;        // as the record holds it; null when absent
+  boost::json::value nodeDbVersion;      // null when absent, empty, 0 or false
+  boost::json::value schemaVersion;      // the setting when it is a number other than 0; else null
+  std::int64_t heartbeatIntervalMs = HEARTBEAT_INTERVAL_MS;  // absent, 0 or not a whole number: the default
+  std::optional<pg::PoolOptions> probe;  // when database.host is set: the probe's pool of one connection
+  boost::json::object record;            // the whole record, for the migrations and their own login
+
+  static ControlOptions fromSettings(const NodeSettings& settings);
+};
+
 class PyxaNodeClient : public std::enable_shared_from_this<PyxaNodeClient> {
  public:
-  // Builds the probe pool (one connection) when `database.host` is set; opens nothing.
-  static std::shared_ptr<PyxaNodeClient> create(boost::asio::any_io_executor executor, NodeSettings settings,
-                                                std::shared_ptr<Logger> log, ChannelTuning tuning = {});
+  // Builds the probe pool (one connection) when `database.host` is set; opens
+  // nothing. `state` is the runtime state shared with the data channel (a new
+  // one when null).
+  static std::shared_ptr<PyxaNodeClient> create(boost::asio::any_io_executor executor, const NodeSettings& settings,
+                                                std::shared_ptr<RuntimeState> state, std::shared_ptr<Logger> log,
+                                                ChannelTuning tuning = {});
   ~PyxaNodeClient();
 
   // Throws std::runtime_error(NO_SECRET_MESSAGE) when `nodeSecret` is empty;
@@ -61,14 +80,14 @@ class PyxaNodeClient : public std::enable_shared_from_this<PyxaNodeClient> {
   boost::json::object buildHello(const ProbeResult& probe) const;
   boost::json::object buildHeartbeat(const ProbeResult& probe) const;
 
-  std::int64_t heartbeatIntervalMs() const { return heartbeatIntervalMs_; }
+  std::int64_t heartbeatIntervalMs() const { return options_.heartbeatIntervalMs; }
   // The wait the next scheduled reconnect will use.
   std::int64_t reconnectDelayMs() const { return channel_->reconnectDelayMs(); }
   std::optional<std::int64_t> lastLatencyMs() const { return lastLatencyMs_; }
 
  private:
-  PyxaNodeClient(boost::asio::any_io_executor executor, NodeSettings settings, std::shared_ptr<Logger> log,
-                 ChannelTuning tuning);
+  PyxaNodeClient(boost::asio::any_io_executor executor, ControlOptions options, std::shared_ptr<RuntimeState> state,
+                 std::shared_ptr<Logger> log, ChannelTuning tuning);
 
   boost::asio::awaitable<void> sendHello(std::shared_ptr<PyxaNodeClient> self,
                                          std::shared_ptr<WebSocketConnection> conn);
@@ -82,14 +101,13 @@ class PyxaNodeClient : public std::enable_shared_from_this<PyxaNodeClient> {
   void sendCurrent(const boost::json::object& frame);
   // hello (with the secret) or heartbeat (with the latency), fields in their order.
   boost::json::object buildStatus(std::string_view type, const ProbeResult& probe) const;
-  boost::json::value nodeDbVersion() const;
   boost::json::value schemaVersion(const ProbeResult& probe) const;
 
   // Everything below is touched on the event loop only.
   boost::asio::any_io_executor executor_;
-  NodeSettings settings_;
+  const ControlOptions options_;
+  std::shared_ptr<RuntimeState> state_;
   std::shared_ptr<Logger> log_;
-  std::int64_t heartbeatIntervalMs_;
   std::shared_ptr<OutboundChannel> channel_;
   boost::asio::steady_timer heartbeatTimer_;
   std::uint64_t heartbeatGeneration_ = 0;  // bumped on every start/stop of the heartbeat

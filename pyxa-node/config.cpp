@@ -29,7 +29,7 @@ json::object makeDefaults() {
       {"dataHost", "localhost"},
       {"dataPort", 3000},
       {"maxDbResponseBytes", 32 * 1024 * 1024},
-      {"localHttpPort", 3100},
+      {"localHttpPort", DEFAULT_LOCAL_HTTP_PORT},
       {"localListenHost", "127.0.0.1"},
       {"localAllowInsecureHttp", false},
       {"localTls",
@@ -39,9 +39,9 @@ json::object makeDefaults() {
        json::object{{"host", ""}, {"port", 0}, {"tls", false}, {"rejectUnauthorized", true}, {"username", ""},
                     {"password", ""}}},
       {"shiftAddress", ""},
-      {"shiftSwitchThresholdMs", 60000},
-      {"shiftDrainCheckIntervalMs", 5000},
-      {"shiftDrainMaxWaitMs", 600000},
+      {"shiftSwitchThresholdMs", DEFAULT_SHIFT_SWITCH_THRESHOLD_MS},
+      {"shiftDrainCheckIntervalMs", DEFAULT_SHIFT_DRAIN_CHECK_INTERVAL_MS},
+      {"shiftDrainMaxWaitMs", DEFAULT_SHIFT_DRAIN_MAX_WAIT_MS},
       {"database",
        json::object{{"host", ""}, {"port", 5432}, {"name", ""}, {"user", ""}, {"password", ""}, {"poolMax", 10}}},
       {"migrationDatabase",
@@ -162,7 +162,7 @@ NodeSettings load(const LoadOptions& options) {
   }
   json::value merged = settings::deepMerge(defaults, file);
   result.values = std::move(merged.as_object());
-  // The runtime state is attached by the entry, never taken from the file.
+  // The runtime state is the entry's, handed to each part; never taken from the file.
   result.values.erase("runtimeState");
   settings::applyEnvironment(result.values, ENV_BINDINGS(), options.getenv);
   return result;

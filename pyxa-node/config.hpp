@@ -7,6 +7,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <cstdint>
+
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -16,19 +18,21 @@
 
 namespace pyxa::node {
 
-struct RuntimeState;
-
 inline constexpr const char* CONFIG_FILE_NAME = "pyxa-node.config.json";
 
+// Defaults of the record that their users also fall back to.
+inline constexpr std::int64_t DEFAULT_LOCAL_HTTP_PORT = 3100;
+inline constexpr std::int64_t DEFAULT_SHIFT_SWITCH_THRESHOLD_MS = 60000;
+inline constexpr std::int64_t DEFAULT_SHIFT_DRAIN_CHECK_INTERVAL_MS = 5000;
+inline constexpr std::int64_t DEFAULT_SHIFT_DRAIN_MAX_WAIT_MS = 600000;
+
 // The settings record. `values` holds the merged keys exactly as the file and
-// environment gave them: no value is validated at load, each user applies its
-// own fallback through the typed readers below.
+// environment gave them: no value is validated at load; each component reads
+// it once into its own typed options, applying each key's fallback there.
 struct NodeSettings {
   boost::json::object values;
   std::filesystem::path configPath;  // the settings file (it may not exist)
   std::filesystem::path baseDir;     // folder that relative paths in the settings resolve from
-  // Attached by the entry before any channel exists; shared by both channels.
-  std::shared_ptr<RuntimeState> runtimeState;
 
   std::string text(std::string_view key, std::string_view fallback = {}) const {
     return settings::getText(values, key, fallback);

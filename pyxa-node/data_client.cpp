@@ -107,12 +107,29 @@ std::optional<std::string> bodyOf(const json::object& frame) {
 
 }  // namespace
 
-std::shared_ptr<PyxaNodeDataClient> PyxaNodeDataClient::create(asio::io_context& io, NodeSettings settings,
+DataClientOptions DataClientOptions::fromSettings(const NodeSettings& settings) {
+  DataClientOptions o;
+  o.target = ChannelTarget::fromSettings(settings, "dataHost", "", "dataPort");
+  o.nodeVersion = settings.text("nodeVersion");
+  if (const json::value* v = settings.find("shiftSwitchThresholdMs"))
+    o.shiftThresholdMs = v->is_number() ? v->to_number<double>() : std::numeric_limits<double>::quiet_NaN();
+  o.shiftAddress = settings.text("shiftAddress");
+  if (const long long v = settings.integer("shiftDrainCheckIntervalMs", 0); v > 0) o.drainCheckIntervalMs = v;
+  if (const long long v = settings.integer("shiftDrainMaxWaitMs", 0); v > 0) o.drainMaxWaitMs = v;
+  o.dbLimitBytes = dbResponseLimit(settings.values);
+  if (!settings.text("database.host").empty()) o.database = settings.find("database")->as_object();
+  o.door = EntryDoorOptions::fromSettings(settings);
+  return o;
+}
+
+std::shared_ptr<PyxaNodeDataClient> PyxaNodeDataClient::create(asio::io_context& io, const NodeSettings& settings,
+                                                               std::shared_ptr<RuntimeState> state,
                                                                std::shared_ptr<Logger> log,
                                                                std::shared_ptr<LocalDb> localDb,
                                                                DataClientTuning tuning) {
-  auto client = std::shared_ptr<PyxaNodeDataClient>(
-      new PyxaNodeDataClient(io, std::move(settings), std::move(log), std::move(localDb), std::move(tuning)));
+  auto client = std::shared_ptr<PyxaNodeDataClient>(new PyxaNodeDataClient(io, DataClientOptions::fromSettings(settings),
+                                                                           std::move(state), std::move(log),
+                                                                           std::move(localDb), std::move(tuning)));
   std::weak_ptr<PyxaNodeDataClient> weak = client;
   OutboundChannel::Hooks hooks;
   hooks.mayAttempt = [weak] {
@@ -134,12 +151,12 @@ std::shared_ptr<PyxaNodeDataClient> PyxaNodeDataClient::create(asio::io_context&
 
 namespace {
 
-OutboundChannel::Options channelOptions(const NodeSettings& settings, const DataClientTuning& tuning) {
+OutboundChannel::Options channelOptions(const DataClientOptions& options, const DataClientTuning& tuning) {
   OutboundChannel::Options o;
   o.path = DATA_PATH;
   o.logPrefix = LOG_PREFIX;
   o.rejectedText = "рукопожатие отклонено (";
-  o.target = ChannelTarget::fromSettings(settings, "dataHost", "", "dataPort");
+  o.target = options.target;
   o.connection.maxMessageBytes = MAX_FRAME_BYTES;
   o.tuning = tuning;
   return o;
@@ -147,30 +164,28 @@ OutboundChannel::Options channelOptions(const NodeSettings& settings, const Data
 
 }  // namespace
 
-PyxaNodeDataClient::PyxaNodeDataClient(asio::io_context& io, NodeSettings settings, std::shared_ptr<Logger> log,
+PyxaNodeDataClient::PyxaNodeDataClient(asio::io_context& io, DataClientOptions options,
+                                       std::shared_ptr<RuntimeState> state, std::shared_ptr<Logger> log,
                                        std::shared_ptr<LocalDb> localDb, DataClientTuning tuning)
     : io_(io),
-      config_(std::move(settings)),
+      options_(std::move(options)),
+      state_(state ? std::move(state) : std::make_shared<RuntimeState>()),
       log_(std::move(log)),
       tuning_(std::move(tuning)),
-      channel_(OutboundChannel::create(io_.get_executor(), channelOptions(config_, tuning_), log_)),
+      channel_(OutboundChannel::create(io_.get_executor(), channelOptions(options_, tuning_), log_)),
       conn_(channel_->connection()),
       localDb_(std::move(localDb)),
-      disconnectedSince_(timeutil::nowMs()),
-      dbLimitBytes_(dbResponseLimit(config_.values)),
-      shiftThresholdMs_(readShiftThresholdMs()),
-      shiftAddress_(config_.text("shiftAddress")) {
-  if (!localDb_ && !config_.text("database.host").empty()) {
-    const json::value* db = config_.find("database");
+      disconnectedSince_(timeutil::nowMs()) {
+  if (!localDb_ && options_.database) {
     std::weak_ptr<Logger> weakLog = log_;
-    localDb_ = std::make_shared<LocalDb>(io_.get_executor(), db->as_object(),
+    localDb_ = std::make_shared<LocalDb>(io_.get_executor(), *options_.database,
                                          [weakLog](bool isError, const std::string& line) {
                                            if (auto l = weakLog.lock()) isError ? l->error(line) : l->log(line);
                                          });
   }
-  EntryDoorOptions doorOptions = EntryDoorOptions::fromSettings(config_);
+  EntryDoorOptions doorOptions = options_.door;
   doorOptions.filePoll = tuning_.tlsFilePoll;
-  door_ = std::make_unique<EntryDoor>(io_, std::move(doorOptions), log_, config_.runtimeState, *this);
+  door_ = std::make_unique<EntryDoor>(io_, std::move(doorOptions), log_, state_, *this);
 }
 
 PyxaNodeDataClient::~PyxaNodeDataClient() {
@@ -182,22 +197,19 @@ PyxaNodeDataClient::~PyxaNodeDataClient() {
 void PyxaNodeDataClient::start() {
   door_->start();
   stopped_ = false;
-  if (auto& state = config_.runtimeState) {
-    previousDataTokenHandler_ = state->onDataToken;
-    std::weak_ptr<PyxaNodeDataClient> weak = weak_from_this();
-    auto previous = previousDataTokenHandler_;
-    state->onDataToken = [weak, previous](const std::string& token) {
-      if (previous) {
-        try {
-          previous(token);
-        } catch (...) {
-          // the earlier hook's failure is its own
-        }
+  previousDataTokenHandler_ = state_->onDataToken;
+  std::weak_ptr<PyxaNodeDataClient> weak = weak_from_this();
+  state_->onDataToken = [weak, previous = previousDataTokenHandler_](const std::string& token) {
+    if (previous) {
+      try {
+        previous(token);
+      } catch (...) {
+        // the earlier hook's failure is its own
       }
-      // Holding back during an attempt keeps the channel to one connection.
-      if (auto self = weak.lock(); self && !self->stopped_) self->channel_->connectIfIdle();
-    };
-  }
+    }
+    // Holding back during an attempt keeps the channel to one connection.
+    if (auto self = weak.lock(); self && !self->stopped_) self->channel_->connectIfIdle();
+  };
   channel_->start();
 }
 
@@ -208,7 +220,7 @@ void PyxaNodeDataClient::stop() {
   channel_->stop();  // closing the connection runs the loss of the channel
   door_->stop();
   failAllPending("Pyxa Node остановлен");
-  if (auto& state = config_.runtimeState) state->onDataToken = std::move(previousDataTokenHandler_);
+  state_->onDataToken = std::move(previousDataTokenHandler_);
   previousDataTokenHandler_ = nullptr;
   if (localDb_) {
     try {
@@ -226,8 +238,7 @@ bool PyxaNodeDataClient::isConnected() const { return conn_ != nullptr; }
 // ---- connection ---------------------------------------------------------------
 
 bool PyxaNodeDataClient::mayAttempt() {
-  const auto& state = config_.runtimeState;
-  const std::string token = state && state->dataToken ? *state->dataToken : std::string();
+  const std::string token = state_->dataToken.value_or(std::string());
   if (!token.empty()) return true;
   // No retry either: the token hook starts the next attempt.
   log_->log(std::string(LOG_PREFIX) + "ожидается dataToken от Pyxa Control");
@@ -236,11 +247,10 @@ bool PyxaNodeDataClient::mayAttempt() {
 
 void PyxaNodeDataClient::onConnected(const std::shared_ptr<WebSocketConnection>& conn) {
   const std::int64_t now = timeutil::nowMs();
-  const bool longOutage = disconnectedSince_ && outageReachedThreshold(*disconnectedSince_, now, shiftThresholdMs_);
+  const bool longOutage = disconnectedSince_ && outageReachedThreshold(*disconnectedSince_, now, options_.shiftThresholdMs);
   disconnectedSince_.reset();
 
-  const auto& state = config_.runtimeState;
-  const std::string token = state && state->dataToken ? *state->dataToken : std::string();
+  const std::string token = state_->dataToken.value_or(std::string());
   if (token.empty()) {
     log_->error(std::string(LOG_PREFIX) + "dataToken исчез до рукопожатия; канал закрыт");
     conn->close(4001, "data token missing");
@@ -249,7 +259,7 @@ void PyxaNodeDataClient::onConnected(const std::shared_ptr<WebSocketConnection>&
   json::object hello;
   hello["type"] = "hello";
   hello["dataToken"] = token;
-  hello["nodeVersion"] = config_.text("nodeVersion");
+  hello["nodeVersion"] = options_.nodeVersion;
   sendText(json_text::serialize(hello));
   if (longOutage) beginResuming();
 }
@@ -426,7 +436,7 @@ void PyxaNodeDataClient::onDbFrame(json::object frame) {
   asio::co_spawn(
       io_,
       [self, frame = std::move(frame)]() mutable -> asio::awaitable<void> {
-        DbReply reply = co_await handleDbFrame(self->localDb_.get(), std::move(frame), self->dbLimitBytes_);
+        DbReply reply = co_await handleDbFrame(self->localDb_.get(), std::move(frame), self->options_.dbLimitBytes);
         co_await self->sendDbReply(reply);
       },
       reportTo(log_));
@@ -453,17 +463,8 @@ asio::awaitable<void> PyxaNodeDataClient::sendDbReply(DbReply& reply) {
 
 // ---- shift switching -----------------------------------------------------------------
 
-double PyxaNodeDataClient::readShiftThresholdMs() const {
-  const json::value* v = config_.find("shiftSwitchThresholdMs");
-  if (!v) return 60000;
-  if (v->is_number()) return v->to_number<double>();
-  return std::numeric_limits<double>::quiet_NaN();
-}
-
 std::int64_t PyxaNodeDataClient::plannedShiftUntilMs() const {
-  const auto& state = config_.runtimeState;
-  if (!state) return 0;
-  const json::value& until = state->forceShiftUntil;
+  const json::value& until = state_->forceShiftUntil;
   std::optional<std::int64_t> ms;
   if (until.is_string()) ms = timeutil::parseIsoTime(until.get_string());
   return ms.value_or(0);
@@ -478,12 +479,12 @@ bool PyxaNodeDataClient::shouldUseShift() {
   in.resuming = resumingAfterShift_;
   in.connected = conn_ != nullptr;
   in.disconnectedSinceMs = disconnectedSince_.value_or(in.nowMs);
-  in.thresholdMs = shiftThresholdMs_;
+  in.thresholdMs = options_.shiftThresholdMs;
   return pyxa::node::shouldUseShift(in);
 }
 
 void PyxaNodeDataClient::redirectToShift(const DoorRequest& request, const ResponsePtr& res) {
-  const std::string& address = shiftAddress_;
+  const std::string& address = options_.shiftAddress;
   if (address.empty()) {
     respondError(*res, 503, SHIFT_NOT_CONFIGURED_TEXT);
     return;
@@ -510,16 +511,13 @@ void PyxaNodeDataClient::beginResuming() {
 
 void PyxaNodeDataClient::startQueueDrainCheck() {
   if (drainRunning_) return;  // one check loop at a time, with its first deadline
-  long long maxWait = config_.integer("shiftDrainMaxWaitMs", 600000);
-  if (maxWait <= 0) maxWait = 600000;
   drainRunning_ = true;
-  asio::co_spawn(io_, drainLoop(shared_from_this(), timeutil::nowMs() + maxWait), reportTo(log_));
+  asio::co_spawn(io_, drainLoop(shared_from_this(), timeutil::nowMs() + options_.drainMaxWaitMs), reportTo(log_));
 }
 
 asio::awaitable<void> PyxaNodeDataClient::drainLoop([[maybe_unused]] std::shared_ptr<PyxaNodeDataClient> self,
                                                     std::int64_t deadlineMs) {
-  long long interval = config_.integer("shiftDrainCheckIntervalMs", 5000);
-  if (interval <= 0) interval = 5000;
+  const std::int64_t interval = options_.drainCheckIntervalMs;
   for (;;) {
     if (!resumingAfterShift_ || stopped_) break;
     if (timeutil::nowMs() > deadlineMs) {

@@ -31,6 +31,7 @@ namespace pyxa::node {
 class DbReply;
 class LocalDb;
 class Logger;
+struct RuntimeState;
 class WebSocketConnection;
 
 inline constexpr std::string_view DATA_PATH = "/wss/data";
@@ -39,15 +40,34 @@ inline constexpr std::int64_t REQUEST_TIMEOUT_MS = 60000;
 // Values that tests shorten, beside the channel's; the defaults are the product's.
 struct DataClientTuning : ChannelTuning {
   std::chrono::milliseconds requestTimeout{REQUEST_TIMEOUT_MS};
-  std::chrono::milliseconds tlsFilePoll{60000};
+  std::chrono::milliseconds tlsFilePoll = EntryDoorOptions{}.filePoll;
+};
+
+// The data channel's settings, read once with each key's fallback.
+struct DataClientOptions {
+  ChannelTarget target;     // dataHost ("" when not a text), dataPort
+  std::string nodeVersion;  // "" when not a text
+  // How long the channel must have been down before workstations go to the
+  // shift service; absent: the default; not a number: NaN, which never switches.
+  double shiftThresholdMs = static_cast<double>(DEFAULT_SHIFT_SWITCH_THRESHOLD_MS);
+  std::string shiftAddress;  // "" when no shift service is configured
+  // The drain check's period and longest wait; 0, less or not a whole number: the default.
+  std::int64_t drainCheckIntervalMs = DEFAULT_SHIFT_DRAIN_CHECK_INTERVAL_MS;
+  std::int64_t drainMaxWaitMs = DEFAULT_SHIFT_DRAIN_MAX_WAIT_MS;
+  std::size_t dbLimitBytes = 0;                  // maxDbResponseBytes, as dbResponseLimit reads it
+  std::optional<boost::json::object> database;  // when database.host is set: the local database's group
+  EntryDoorOptions door;
+
+  static DataClientOptions fromSettings(const NodeSettings& settings);
 };
 
 class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_shared_from_this<PyxaNodeDataClient> {
  public:
   // Opens nothing. Without `localDb` the client builds its own local database
-  // access when `database.host` is set, and has none otherwise.
-  static std::shared_ptr<PyxaNodeDataClient> create(boost::asio::io_context& io, NodeSettings settings,
-                                                    std::shared_ptr<Logger> log,
+  // access when `database.host` is set, and has none otherwise. `state` is
+  // the runtime state shared with the control channel (a new one when null).
+  static std::shared_ptr<PyxaNodeDataClient> create(boost::asio::io_context& io, const NodeSettings& settings,
+                                                    std::shared_ptr<RuntimeState> state, std::shared_ptr<Logger> log,
                                                     std::shared_ptr<LocalDb> localDb = nullptr,
                                                     DataClientTuning tuning = {});
   ~PyxaNodeDataClient() override;
@@ -81,8 +101,8 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   bool isPlannedShift() const;
 
  private:
-  PyxaNodeDataClient(boost::asio::io_context& io, NodeSettings settings, std::shared_ptr<Logger> log,
-                     std::shared_ptr<LocalDb> localDb, DataClientTuning tuning);
+  PyxaNodeDataClient(boost::asio::io_context& io, DataClientOptions options, std::shared_ptr<RuntimeState> state,
+                     std::shared_ptr<Logger> log, std::shared_ptr<LocalDb> localDb, DataClientTuning tuning);
 
   struct Pending {
     ResponsePtr res;
@@ -107,10 +127,10 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   void beginResuming();
   void startQueueDrainCheck();
   boost::asio::awaitable<void> drainLoop(std::shared_ptr<PyxaNodeDataClient> self, std::int64_t deadlineMs);
-  double readShiftThresholdMs() const;
 
   boost::asio::io_context& io_;
-  NodeSettings config_;
+  const DataClientOptions options_;
+  std::shared_ptr<RuntimeState> state_;
   std::shared_ptr<Logger> log_;
   DataClientTuning tuning_;
   std::shared_ptr<OutboundChannel> channel_;
@@ -123,11 +143,7 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   std::uint64_t nextRequestId_ = 1;
   std::optional<std::int64_t> disconnectedSince_;  // ms since epoch; none while connected
   std::function<void(const std::string&)> previousDataTokenHandler_;
-  std::size_t dbLimitBytes_;
 
-  // Read once: every workstation request asks the decision.
-  double shiftThresholdMs_;   // NaN when the setting is not a number
-  std::string shiftAddress_;  // "" when no shift service is configured
   bool resumingAfterShift_ = false;
   bool drainRunning_ = false;
   std::unique_ptr<boost::asio::steady_timer> drainCheckTimer_;

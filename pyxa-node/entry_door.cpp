@@ -26,7 +26,7 @@ namespace pyxa::node {
 EntryDoorOptions EntryDoorOptions::fromSettings(const NodeSettings& settings) {
   EntryDoorOptions o;
   o.listenHost = settings.text("localListenHost");
-  o.port = static_cast<int>(settings.integer("localHttpPort", 3100));
+  o.port = static_cast<int>(settings.integer("localHttpPort", DEFAULT_LOCAL_HTTP_PORT));
   o.insecureHttp = settings.isTrue("localAllowInsecureHttp");
   auto path = [&](std::string_view key) -> fs::path {
     const std::string text = settings.text(key);

@@ -4,6 +4,8 @@
 // channel for forwarding. It serves nothing of its own.
 #pragma once
 
+#include "pyxa-node/config.hpp"
+
 #include <boost/json/object.hpp>
 
 #include <chrono>
@@ -26,7 +28,6 @@ namespace pyxa::node {
 inline constexpr std::string_view DOOR_FAULT = "Pyxa Node: ошибка входной двери —";
 
 class Logger;
-struct NodeSettings;
 struct RuntimeState;
 
 // Largest request body that is forwarded (and largest data-channel message read).
@@ -88,7 +89,7 @@ class EntryDoorHandler {
 // The door's settings, taken from the settings record.
 struct EntryDoorOptions {
   std::string listenHost;        // "" counts as 127.0.0.1
-  int port = 3100;
+  int port = static_cast<int>(DEFAULT_LOCAL_HTTP_PORT);
   bool insecureHttp = false;     // only the boolean true in the settings
   std::filesystem::path pfxPath, keyPath, certPath, caPath;  // resolved; empty: none
   std::string pfxPassphrase;

@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // 3. The runtime state both channels share, attached before either exists.
-  settings.runtimeState = std::make_shared<RuntimeState>();
+  // 3. The runtime state both channels share, made before either exists.
+  auto state = std::make_shared<RuntimeState>();
 
   // 4. The banner.
   writeBanner(settings, *log);
@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
   asio::io_context ioc(1);
 
   // 5. The channels: control first, then data. Constructing opens nothing.
-  auto control = PyxaNodeClient::create(ioc.get_executor(), settings, log);
-  auto data = PyxaNodeDataClient::create(ioc, settings, log);
+  auto control = PyxaNodeClient::create(ioc.get_executor(), settings, state, log);
+  auto data = PyxaNodeDataClient::create(ioc, settings, state, log);
 
   // 6. Both starts run in this one turn, before any network event is handled.
   try {

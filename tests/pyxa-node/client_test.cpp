@@ -84,7 +84,6 @@ class ControlChannel : public ::testing::Test {
                         {"nodeSecret", "the-node-secret-value"},
                         {"nodeVersion", "1.0.0"},
                         {"heartbeatIntervalMs", 200}};
-    settings_.runtimeState = std::make_shared<RuntimeState>();
   }
   ~ControlChannel() override {
     if (client_) client_->stop();
@@ -133,7 +132,7 @@ class ControlChannel : public ::testing::Test {
   }
 
   std::shared_ptr<PyxaNodeClient> makeClient() {
-    client_ = PyxaNodeClient::create(io_.get_executor(), settings_, log_);
+    client_ = PyxaNodeClient::create(io_.get_executor(), settings_, state_, log_);
     return client_;
   }
   int count(const std::string& type) const {
@@ -154,6 +153,7 @@ class ControlChannel : public ::testing::Test {
   std::ostringstream out_, err_;
   std::shared_ptr<Logger> log_;
   NodeSettings settings_;
+  std::shared_ptr<RuntimeState> state_ = std::make_shared<RuntimeState>();
   std::shared_ptr<PyxaNodeClient> client_;
   Mode mode_ = Mode::websocket;
   bool ackHeartbeats_ = true;
@@ -184,8 +184,8 @@ TEST_F(ControlChannel, StartWithoutSecretOpensNothing) {
 TEST_F(ControlChannel, HelloAckStateAndHeartbeat) {
   startPeer(Mode::websocket);
   std::vector<std::string> hookCalls;
-  settings_.runtimeState->onDataToken = [&](const std::string& t) { hookCalls.push_back(t); };
-  settings_.runtimeState->localTlsExpiresAt = "2027-01-01T00:00:00.000Z";
+  state_->onDataToken = [&](const std::string& t) { hookCalls.push_back(t); };
+  state_->localTlsExpiresAt = "2027-01-01T00:00:00.000Z";
   auto client = makeClient();
   client->start();
   ASSERT_TRUE(runUntil([&] { return count("hello") == 1; }));
@@ -210,8 +210,8 @@ TEST_F(ControlChannel, HelloAckStateAndHeartbeat) {
   peers_[0]->send(R"({"type":"hello_ack","factoryCode":"TEST","dataToken":"tok-1","forceShiftUntil":"2030-01-01T00:00:00Z"})");
   ASSERT_TRUE(runUntil([&] { return count("heartbeat") >= 2; }));
   EXPECT_EQ(out_.str().find("Pyxa Node: подключён — завод TEST\n") != std::string::npos, true) << out_.str();
-  EXPECT_EQ(settings_.runtimeState->dataToken.value_or(""), "tok-1");
-  EXPECT_EQ(settings_.runtimeState->forceShiftUntil, "2030-01-01T00:00:00Z");
+  EXPECT_EQ(state_->dataToken.value_or(""), "tok-1");
+  EXPECT_EQ(state_->forceShiftUntil, "2030-01-01T00:00:00Z");
   EXPECT_EQ(hookCalls, (std::vector<std::string>{"early", "tok-1"}));
   EXPECT_TRUE(client->lastLatencyMs().has_value());
   const json::object* last = &frames_.back();
@@ -221,7 +221,7 @@ TEST_F(ControlChannel, HelloAckStateAndHeartbeat) {
   // control_state: the window ends, the same token does not call the hook.
   peers_[0]->send(R"({"type":"control_state","forceShiftUntil":null,"dataToken":"tok-1"})");
   runFor(100ms);
-  EXPECT_TRUE(settings_.runtimeState->forceShiftUntil.is_null());
+  EXPECT_TRUE(state_->forceShiftUntil.is_null());
   EXPECT_EQ(hookCalls.size(), 2u);
 
   // A second hello_ack restarts the heartbeat: still one beat per interval.
@@ -233,7 +233,7 @@ TEST_F(ControlChannel, HelloAckStateAndHeartbeat) {
   const int beats = count("heartbeat") - before;
   EXPECT_GE(beats, 3);
   EXPECT_LE(beats, 6);  // a second timer would double this
-  EXPECT_EQ(settings_.runtimeState->dataToken.value_or(""), "tok-1");  // a frame without the key keeps it
+  EXPECT_EQ(state_->dataToken.value_or(""), "tok-1");  // a frame without the key keeps it
 
   // Stop: close with 1000, no reconnect afterwards.
   client->stop();
@@ -271,8 +271,8 @@ TEST_F(ControlChannel, JunkFramesChangeNothing) {
     SCOPED_TRACE(junk);
     peers_[0]->send(junk);
     runFor(30ms);
-    EXPECT_EQ(settings_.runtimeState->dataToken.value_or(""), "t0");
-    EXPECT_TRUE(settings_.runtimeState->forceShiftUntil.is_null());
+    EXPECT_EQ(state_->dataToken.value_or(""), "t0");
+    EXPECT_TRUE(state_->forceShiftUntil.is_null());
   }
   EXPECT_EQ(out_.str(), outBefore);
   EXPECT_EQ(err_.str(), errBefore);
@@ -301,7 +301,7 @@ TEST_F(ControlChannel, DeepFramesAreHandled) {
     const std::string sent = "deep-" + std::to_string(++token);
     peers_[0]->send(R"({"type":"control_state","dataToken":")" + sent + R"(","x":)" + std::string(c.depth, '[') +
                     std::string(c.depth, ']') + "}");
-    auto applied = [&] { return settings_.runtimeState->dataToken.value_or("") == sent; };
+    auto applied = [&] { return state_->dataToken.value_or("") == sent; };
     if (c.handled) {
       EXPECT_TRUE(runUntil(applied, 5s));
     } else {
@@ -358,8 +358,8 @@ TEST_F(ControlChannel, SlowProbeNeitherBlocksTheLoopNorOutlivesItsConnection) {
   ASSERT_TRUE(runUntil([&] { return peers_.size() == 1; }));
   // The loop keeps handling frames while the hello's probe waits.
   peers_[0]->send(R"({"type":"control_state","dataToken":"during-probe"})");
-  ASSERT_TRUE(runUntil([&] { return settings_.runtimeState->dataToken.has_value(); }, 2s));
-  EXPECT_EQ(*settings_.runtimeState->dataToken, "during-probe");
+  ASSERT_TRUE(runUntil([&] { return state_->dataToken.has_value(); }, 2s));
+  EXPECT_EQ(*state_->dataToken, "during-probe");
   // The connection goes before the probe ends: its hello is dropped.
   peers_[0]->close(1000, "bye");
   ASSERT_TRUE(runUntil([&] { return peers_.size() == 2; }, 6s));  // reconnected after 3 s

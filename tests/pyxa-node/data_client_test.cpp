@@ -62,7 +62,6 @@ class DataClientTest : public ::testing::Test {
       "localHttpPort":0,"localTls":{"keyPath":"key.pem","certPath":"cert.pem"},
       "shiftSwitchThresholdMs":600000})").as_object();
     settings.values["dataPort"] = fake->port();
-    settings.runtimeState = state;
     tuning.reconnectMinMs = 50;
     tuning.reconnectMaxMs = 400;
     log = std::make_shared<Logger>(dir / "pyxa-node.log", LOG_DEFAULT_MAX_BYTES, &capture.out, &capture.err);
@@ -79,7 +78,7 @@ class DataClientTest : public ::testing::Test {
   void start(bool withToken = true) {
     loop.call([&] {
       if (withToken) state->dataToken = "token-1";
-      client = PyxaNodeDataClient::create(loop.io(), settings, log, localDb, tuning);
+      client = PyxaNodeDataClient::create(loop.io(), settings, state, log, localDb, tuning);
       client->start();
       port = client->doorPort();
     });
