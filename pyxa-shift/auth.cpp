@@ -1,7 +1,6 @@
 #include "pyxa-shift/auth.hpp"
 
 #include "common/random.hpp"
-#include "common/settings.hpp"
 #include "common/time.hpp"
 #include "pg/values.hpp"
 #include "pyxa-shift/queue.hpp"
@@ -65,10 +64,10 @@ json::object LoginResult::failureBody() const {
   return body;
 }
 
-ShiftAuth::ShiftAuth(std::shared_ptr<pg::Pool> pool, const json::object& config, LogFn logError,
-                     PasswordChecker& checker, Clock clock)
+ShiftAuth::ShiftAuth(std::shared_ptr<pg::Pool> pool, LockPolicy lock, LogFn logError, PasswordChecker& checker,
+                     Clock clock)
     : pool_(std::move(pool)),
-      config_(config),
+      lock_(lock),
       logError_(std::move(logError)),
       checker_(checker),
       clock_(clock ? std::move(clock) : Clock([] { return timeutil::nowMs(); })) {}
@@ -151,8 +150,8 @@ boost::asio::awaitable<LoginResult> ShiftAuth::login(const std::string& ip,
 void ShiftAuth::countFailure(const std::string& ip) {
   Attempt& a = attempts_[ip];
   if (a.count < std::numeric_limits<std::int64_t>::max()) ++a.count;
-  std::int64_t maxFailed = settings::getInteger(config_, "maxFailedAttempts", 5);
-  std::int64_t base = settings::getInteger(config_, "lockBaseSeconds", 5);
+  const std::int64_t maxFailed = lock_.maxFailedAttempts;
+  const std::int64_t base = lock_.lockBaseSeconds;
   if (a.count >= maxFailed) {
     std::int64_t now = clock_();
     std::int64_t lock = lockDurationMs(a.count, maxFailed, base);

@@ -51,9 +51,8 @@ class ShiftAuth {
  public:
   using Clock = std::function<std::int64_t()>;  // ms since epoch
 
-  // `config` is read at every failure for maxFailedAttempts and lockBaseSeconds.
-  ShiftAuth(std::shared_ptr<pg::Pool> pool, const boost::json::object& config, LogFn logError,
-            PasswordChecker& checker, Clock clock = {});
+  ShiftAuth(std::shared_ptr<pg::Pool> pool, LockPolicy lock, LogFn logError, PasswordChecker& checker,
+            Clock clock = {});
 
   // Throws pg::Error only when the user lookup fails.
   // Coroutine arguments are references: the caller keeps them alive.
@@ -71,7 +70,7 @@ class ShiftAuth {
                                           const std::string& ip);
 
   std::shared_ptr<pg::Pool> pool_;
-  const boost::json::object& config_;
+  const LockPolicy lock_;
   LogFn logError_;
   PasswordChecker& checker_;
   Clock clock_;

@@ -58,12 +58,12 @@ json::object defaults() {
   return json::object{
       {"database",
        json::object{{"host", "localhost"}, {"port", 5432}, {"name", ""}, {"user", ""}, {"password", ""}, {"poolMax", 5}}},
-      {"host", "127.0.0.1"},
+      {"host", DEFAULT_HOST},
       {"port", 3200},
       {"allowInsecureHttp", false},
       {"tls", json::object{{"keyPath", ""}, {"certPath", ""}, {"caPath", ""}, {"pfxPath", ""}, {"pfxPassphrase", ""}}},
-      {"maxFailedAttempts", 5},
-      {"lockBaseSeconds", 5},
+      {"maxFailedAttempts", DEFAULT_MAX_FAILED_ATTEMPTS},
+      {"lockBaseSeconds", DEFAULT_LOCK_BASE_SECONDS},
   };
 }
 
@@ -99,6 +99,51 @@ pg::PoolOptions poolOptions(const json::object& database) {
   o.max = max > 0 ? static_cast<std::size_t>(std::min<long long>(max, 1000)) : 10;
   o.idleTimeout = std::chrono::milliseconds(30'000);
   return o;
+}
+
+namespace {
+
+// The listen port: a whole number 0..65535, or a text of at most six digits.
+std::optional<unsigned short> listenPort(const json::value* v) {
+  std::optional<long long> port;
+  if (v && v->is_int64()) port = v->get_int64();
+  if (v && v->is_uint64() && v->get_uint64() <= 65535) port = static_cast<long long>(v->get_uint64());
+  if (v && v->is_double() && std::isfinite(v->get_double()) && v->get_double() == std::trunc(v->get_double()) &&
+      std::fabs(v->get_double()) < 1e9)
+    port = static_cast<long long>(v->get_double());
+  if (v && v->is_string() && !v->get_string().empty() &&
+      v->get_string().find_first_not_of("0123456789") == json::string::npos && v->get_string().size() < 7)
+    port = std::stoll(std::string(v->get_string()));
+  if (!port || *port < 0 || *port > 65535) return std::nullopt;
+  return static_cast<unsigned short>(*port);
+}
+
+// A value as a script prints it: a text as it stands, NaN as "NaN", absent as "undefined".
+std::string shown(const json::value* v) {
+  if (!v) return "undefined";
+  if (v->is_string()) return std::string(v->get_string());
+  if (v->is_double() && std::isnan(v->get_double())) return "NaN";
+  return json::serialize(*v);
+}
+
+}  // namespace
+
+ShiftSettings ShiftSettings::fromRecord(const json::object& record) {
+  ShiftSettings s;
+  const json::value* database = record.if_contains("database");
+  s.pool = poolOptions(database && database->is_object() ? database->get_object() : json::object{});
+  if (std::string host = settings::getText(record, "host"); !host.empty()) s.host = std::move(host);
+  s.port = listenPort(record.if_contains("port"));
+  s.portShown = shown(record.if_contains("port"));
+  s.allowInsecureHttp = settings::isTrue(record, "allowInsecureHttp");
+  s.tls.keyPath = settings::getText(record, "tls.keyPath");
+  s.tls.certPath = settings::getText(record, "tls.certPath");
+  s.tls.caPath = settings::getText(record, "tls.caPath");
+  s.tls.pfxPath = settings::getText(record, "tls.pfxPath");
+  s.tls.pfxPassphrase = settings::getText(record, "tls.pfxPassphrase");
+  s.lock.maxFailedAttempts = settings::getInteger(record, "maxFailedAttempts", DEFAULT_MAX_FAILED_ATTEMPTS);
+  s.lock.lockBaseSeconds = settings::getInteger(record, "lockBaseSeconds", DEFAULT_LOCK_BASE_SECONDS);
+  return s;
 }
 
 std::filesystem::path resolvePath(const std::filesystem::path& configFile, const std::string& value) {

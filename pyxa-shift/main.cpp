@@ -7,9 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include <boost/json/serialize.hpp>
-
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -24,9 +21,9 @@ int main(int argc, char** argv) {
   auto absolute = std::filesystem::absolute(configFile, ec);
   if (!ec) configFile = absolute;
 
-  boost::json::object cfg;
+  ShiftSettings settings;
   try {
-    cfg = load(configFile);
+    settings = ShiftSettings::fromRecord(load(configFile));
   } catch (const pyxa::settings::FileError& e) {
     std::fprintf(stderr, "Файл настроек pyxa-shift.config.json повреждён: %s\n", e.what());
     return 1;
@@ -36,18 +33,13 @@ int main(int argc, char** argv) {
   const std::string rule(40, '=');
   console.out(rule);
   console.out("  PYXA SHIFT ЗАПУЩЕН");
-  const boost::json::value* port = cfg.if_contains("port");
-  std::string portText = !port                ? "undefined"
-                         : port->is_string()  ? std::string(port->get_string())
-                         : port->is_double() && std::isnan(port->get_double()) ? "NaN"
-                                                                               : boost::json::serialize(*port);
-  console.out("  Порт: " + portText + " (REQ-11.15 — собственный адрес)");
+  console.out("  Порт: " + settings.portShown + " (REQ-11.15 — собственный адрес)");
   console.out(rule);
 
   asio::io_context io;
   std::unique_ptr<ShiftServer> server;
   try {
-    server = ShiftServer::start(io, cfg, configFile, console);
+    server = ShiftServer::start(io, std::move(settings), configFile, console);
   } catch (const std::exception& e) {
     console.err(e.what());
     return 1;

@@ -132,22 +132,18 @@ std::string tlsFaultText(const tls::MaterialError& e, bool pfx) {
 }
 
 // The listener's TLS context from a PFX file or PEM key and certificate.
-std::shared_ptr<ssl::context> makeTlsContext(const json::object& cfg, const std::filesystem::path& configFile) {
-  const std::string pfx = settings::getText(cfg, "tls.pfxPath");
-  const std::string key = settings::getText(cfg, "tls.keyPath");
-  const std::string cert = settings::getText(cfg, "tls.certPath");
-  const std::string ca = settings::getText(cfg, "tls.caPath");
-  if (pfx.empty() && (key.empty() || cert.empty())) throw StartError(kMissingTls);
+std::shared_ptr<ssl::context> makeTlsContext(const TlsFiles& files, const std::filesystem::path& configFile) {
+  if (files.pfxPath.empty() && (files.keyPath.empty() || files.certPath.empty())) throw StartError(kMissingTls);
 
   tls::ServerMaterial material;
-  if (!pfx.empty()) {
-    material.pfx = readWholeFile("tls.pfxPath", resolvePath(configFile, pfx));
-    material.passphrase = settings::getText(cfg, "tls.pfxPassphrase");
+  if (!files.pfxPath.empty()) {
+    material.pfx = readWholeFile("tls.pfxPath", resolvePath(configFile, files.pfxPath));
+    material.passphrase = files.pfxPassphrase;
   } else {
-    material.certPem = readWholeFile("tls.certPath", resolvePath(configFile, cert));
-    material.keyPem = readWholeFile("tls.keyPath", resolvePath(configFile, key));
+    material.certPem = readWholeFile("tls.certPath", resolvePath(configFile, files.certPath));
+    material.keyPem = readWholeFile("tls.keyPath", resolvePath(configFile, files.keyPath));
   }
-  if (!ca.empty()) material.caPem = readWholeFile("tls.caPath", resolvePath(configFile, ca));
+  if (!files.caPath.empty()) material.caPem = readWholeFile("tls.caPath", resolvePath(configFile, files.caPath));
   try {
     return tls::makeServerContext(material);
   } catch (const tls::MaterialError& e) {
@@ -155,25 +151,6 @@ std::shared_ptr<ssl::context> makeTlsContext(const json::object& cfg, const std:
   }
 }
 
-// The listen port: a whole number 0..65535 (or its decimal text).
-unsigned short listenPort(const json::object& cfg) {
-  const json::value* v = cfg.if_contains("port");
-  std::optional<long long> port;
-  if (v && v->is_int64()) port = v->get_int64();
-  if (v && v->is_uint64() && v->get_uint64() <= 65535) port = static_cast<long long>(v->get_uint64());
-  if (v && v->is_double() && std::isfinite(v->get_double()) && v->get_double() == std::trunc(v->get_double()) &&
-      std::fabs(v->get_double()) < 1e9)
-    port = static_cast<long long>(v->get_double());
-  if (v && v->is_string() && !v->get_string().empty() &&
-      v->get_string().find_first_not_of("0123456789") == json::string::npos && v->get_string().size() < 7)
-    port = std::stoll(std::string(v->get_string()));
-  if (!port || *port < 0 || *port > 65535) {
-    std::string shown = v ? (v->is_string() ? std::string(v->get_string()) : json::serialize(*v)) : "undefined";
-    if (v && v->is_double() && std::isnan(v->get_double())) shown = "NaN";
-    throw StartError("Pyxa Shift: порт должен быть числом от 0 до 65535, получено: " + shown);
-  }
-  return static_cast<unsigned short>(*port);
-}
 
 // After an answer that left a body unread: stop sending, then take in and drop
 // what the client still sends, for at most kLinger, so that the close does not
@@ -335,8 +312,7 @@ struct ShiftServer::Impl {
     std::function<void()> close;   // closes the socket; set while the connection runs
   };
 
-  Impl(asio::io_context& io, json::object config, Console con)
-      : io(io), cfg(std::move(config)), console(std::move(con)), acceptor(io), drained(io) {}
+  Impl(asio::io_context& io, Console con) : io(io), console(std::move(con)), acceptor(io), drained(io) {}
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> runConnection(tcp::socket socket);
@@ -351,7 +327,6 @@ struct ShiftServer::Impl {
   }
 
   asio::io_context& io;
-  json::object cfg;  // read-only after start
   Console console;
   PasswordChecker checker;
   std::shared_ptr<pg::Pool> pool;
@@ -512,39 +487,38 @@ asio::awaitable<void> ShiftServer::Impl::serveRequests(Stream& stream, Connectio
   }
 }
 
-std::unique_ptr<ShiftServer> ShiftServer::start(asio::io_context& io, json::object cfg,
+std::unique_ptr<ShiftServer> ShiftServer::start(asio::io_context& io, ShiftSettings settings,
                                                 const std::filesystem::path& configFile, Console console,
                                                 std::filesystem::path publicDir) {
-  auto impl = std::make_unique<Impl>(io, std::move(cfg), console);
-  const json::object& config = impl->cfg;
+  auto impl = std::make_unique<Impl>(io, console);
 
   // 1. Pool, sign-in object, request handler.
-  const json::value* database = config.if_contains("database");
   LogFn err = console.err;
-  impl->pool = std::make_shared<pg::Pool>(
-      io.get_executor(), poolOptions(database && database->is_object() ? database->get_object() : json::object{}),
-      [err](pg::PoolEvent event, const std::string& message) {
-        if (event == pg::PoolEvent::idleFailed && err) err("Pyxa Shift: соединение с базой данных закрыто — " + message);
-      });
-  impl->auth = std::make_unique<ShiftAuth>(impl->pool, impl->cfg, console.err, impl->checker);
+  impl->pool = std::make_shared<pg::Pool>(io.get_executor(), settings.pool,
+                                          [err](pg::PoolEvent event, const std::string& message) {
+                                            if (event == pg::PoolEvent::idleFailed && err)
+                                              err("Pyxa Shift: соединение с базой данных закрыто — " + message);
+                                          });
+  impl->auth = std::make_unique<ShiftAuth>(impl->pool, settings.lock, console.err, impl->checker);
   if (publicDir.empty()) publicDir = programDir() / "public";
   impl->app = std::make_unique<ShiftApp>(impl->pool, *impl->auth, std::move(publicDir), console);
 
   // 2.-4. Host, protocol, TLS material.
-  std::string host = settings::getText(config, "host");
-  if (host.empty()) host = "127.0.0.1";
+  const std::string& host = settings.host;
   std::string protocol = "https";
-  if (settings::isTrue(config, "allowInsecureHttp")) {
+  if (settings.allowInsecureHttp) {
     console.err(
         "Pyxa Shift: ВНИМАНИЕ — включён HTTP без шифрования. Это допустимо только по явному решению предприятия "
         "(REQ-5.8).");
     protocol = "http";
   } else {
-    impl->tls = makeTlsContext(config, configFile);
+    impl->tls = makeTlsContext(settings.tls, configFile);
   }
 
   // 5. Listen.
-  unsigned short port = listenPort(config);
+  if (!settings.port)
+    throw StartError("Pyxa Shift: порт должен быть числом от 0 до 65535, получено: " + settings.portShown);
+  const unsigned short port = *settings.port;
   boost::system::error_code ec;
   tcp::resolver resolver(io);
   auto endpoints = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);

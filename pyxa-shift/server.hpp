@@ -75,7 +75,7 @@ class ShiftServer {
  public:
   // Builds the pool, the sign-in object and the handler, reads the TLS files
   // and listens. Throws StartError.
-  static std::unique_ptr<ShiftServer> start(boost::asio::io_context& io, boost::json::object cfg,
+  static std::unique_ptr<ShiftServer> start(boost::asio::io_context& io, ShiftSettings settings,
                                             const std::filesystem::path& configFile, Console console,
                                             std::filesystem::path publicDir = {});
   ~ShiftServer();

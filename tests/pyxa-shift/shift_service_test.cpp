@@ -312,10 +312,10 @@ TEST_F(ShiftServiceTest, SessionsLastTwelveHoursFromSignIn) {
   json::object database{{"host", "127.0.0.1"}, {"port", cluster_->port()}, {"name", "pyxa_test"},
                         {"user", "pyxa_app"}, {"password", "pyxa_app_pw"}};
   auto pool = std::make_shared<pyxa::pg::Pool>(io.get_executor(), pyxa::shift::poolOptions(database), nullptr);
-  json::object cfg = pyxa::shift::defaults();
+  const pyxa::shift::ShiftSettings settings = pyxa::shift::ShiftSettings::fromRecord(pyxa::shift::defaults());
   std::int64_t now = 1'800'000'000'000;
   pyxa::shift::PasswordChecker checker(1);
-  pyxa::shift::ShiftAuth auth(pool, cfg, {}, checker, [&now] { return now; });
+  pyxa::shift::ShiftAuth auth(pool, settings.lock, {}, checker, [&now] { return now; });
 
   pyxa::shift::LoginResult result;
   boost::asio::co_spawn(
