@@ -15,6 +15,7 @@
 //
 // Usage: data_forwarding_bench [seconds per run, default 4] [large POST rounds, default 3]
 #include "common/random.hpp"
+#include "platform/platform.hpp"
 #include "tests/integration/support/program.hpp"
 #include "tests/pyxa-node/support/door_support.hpp"
 #include "tests/support/test_env.hpp"
@@ -178,8 +179,6 @@ void report(const char* label, Figures& f) {
               static_cast<unsigned long long>(f.errors), static_cast<unsigned long long>(f.other));
 }
 
-std::filesystem::path programDir() { return std::filesystem::canonical("/proc/self/exe").parent_path(); }
-
 // ---- large bodies and the agent's own use ------------------------------------------
 
 // One POST of `body` on a fresh HTTPS connection; the seconds until the whole
@@ -265,7 +264,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const std::chrono::seconds duration(argc > 1 ? std::max(1, std::atoi(argv[1])) : 4);
   const int largeRounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  const auto bin = programDir().parent_path() / "bin";
+  const auto bin = pyxa::platform::programDir().parent_path() / "bin";
   pyxa::test::TempDir dir;
 
   // The origin: plain HTTP for pyxa-central, HTTPS for the direct baseline.

@@ -176,4 +176,10 @@ std::error_code run(const ProcessSpec& spec, ProcessResult& result) {
   return {};
 }
 
+std::filesystem::path programDir() {
+  if (const auto exe = executablePath()) return exe->parent_path();
+  std::error_code ec;
+  return std::filesystem::current_path(ec);
+}
+
 }  // namespace pyxa::platform

@@ -61,6 +61,8 @@ void setEnv(std::string_view name, const std::optional<std::string>& value);
 
 // The full path of this process's executable; nullopt when it cannot be told.
 std::optional<std::filesystem::path> executablePath();
+// The folder that holds it; the current folder when it cannot be told.
+std::filesystem::path programDir();
 
 // The first regular, executable file named exactly `name` in the folders of
 // PATH, in order. The current folder is never searched (an empty PATH element

@@ -1,7 +1,7 @@
 #include "pyxa-node/config.hpp"
 
 #include "common/json_text.hpp"
-
+#include "platform/platform.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -110,19 +110,12 @@ const json::object& DEFAULTS() {
 
 std::span<const EnvBinding> ENV_BINDINGS() { return kEnvBindings; }
 
-fs::path programDir() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path();
-  return self.parent_path();
-}
-
 fs::path CONFIG_PATH(std::string_view argument) {
   if (!argument.empty()) return fs::absolute(fs::path(argument));
-  return programDir() / CONFIG_FILE_NAME;
+  return platform::programDir() / CONFIG_FILE_NAME;
 }
 
-fs::path packageJsonPath() { return programDir().parent_path() / "package.json"; }
+fs::path packageJsonPath() { return platform::programDir().parent_path() / "package.json"; }
 
 std::string readNodeVersion(const fs::path& packageJson) {
   const std::string prefix = "Не удалось прочитать версию узла из " + packageJson.string() + ": ";

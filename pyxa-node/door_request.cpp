@@ -14,12 +14,6 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 DoorVerdict decideRequest(const DoorRequestFacts& f) {
   if (f.method == "CONNECT")
     return {DoorAction::refuse, 405, "Pyxa Node: туннели (CONNECT) через входную дверь не поддерживаются"};

@@ -3,6 +3,7 @@
 // tells Pyxa Server under which address the workstations reach the door.
 #pragma once
 
+#include "common/ascii.hpp"
 #include "pyxa-node/entry_door.hpp"
 
 #include <cstdint>
@@ -50,8 +51,7 @@ inline constexpr std::string_view DOOR_STOPPED_TEXT = "Pyxa Node останов�
 std::optional<std::string> localBase(std::string_view hostHeader, std::string_view listenHostSetting, int port,
                                      bool insecureHttp);
 
-// Small text helpers of the door's request and response code.
-std::string lowerAscii(std::string_view s);
+// Small text helpers of the door's request and response code (lowerAscii: common/ascii.hpp).
 std::string_view trimBlanks(std::string_view s);  // spaces and tabs at both ends
 
 }  // namespace pyxa::node

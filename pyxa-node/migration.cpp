@@ -1,5 +1,6 @@
 #include "pyxa-node/migration.hpp"
 
+#include "common/ascii.hpp"
 #include "common/encoding.hpp"
 #include "common/settings.hpp"
 #include "pg/connect.hpp"
@@ -96,7 +97,7 @@ std::variant<Package, json::object> readPackage(const json::object& settings, co
   if (sql && sql->is_string()) p.sql = sql->get_string();
   if (checksum) {
     p.checksum = checksum->get_string();
-    for (char& c : p.checksum) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    p.checksum = lowerAscii(p.checksum);
   }
   const bool hexChecksum = p.checksum.size() == 64 && p.checksum.find_first_not_of("0123456789abcdef") == std::string::npos;
   const json::value* version = frame.if_contains("version");

@@ -1,5 +1,6 @@
 #include "pyxa-node/ws_protocol.hpp"
 
+#include "common/ascii.hpp"
 #include "common/encoding.hpp"
 #include "common/escaped.hpp"
 #include "common/random.hpp"
@@ -27,12 +28,10 @@ namespace {
 constexpr std::string_view CRLF = "\r\n";
 constexpr std::string_view BLANK_LINE = "\r\n\r\n";
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "pyxa-shift/body_reader.hpp"
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 #include <boost/json/parse.hpp>
@@ -16,12 +17,6 @@ namespace json = boost::json;
 namespace pyxa::shift {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string_view trimView(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -126,7 +121,7 @@ std::string wideToUtf8(std::string_view raw, int unit, bool bigEndian, bool dete
 
 bool isJsonContentType(std::string_view contentType) {
   std::string_view media = contentType.substr(0, contentType.find(';'));
-  return lower(trimView(media)) == "application/json";
+  return lowerAscii(trimView(media)) == "application/json";
 }
 
 std::optional<std::string> charsetOf(std::string_view contentType) {
@@ -136,10 +131,10 @@ std::optional<std::string> charsetOf(std::string_view contentType) {
     std::size_t next = rest.find(';');
     std::string_view param = trimView(rest.substr(0, next));
     std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && lower(trimView(param.substr(0, eq))) == "charset") {
+    if (eq != std::string_view::npos && lowerAscii(trimView(param.substr(0, eq))) == "charset") {
       std::string_view value = trimView(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      return lower(value);
+      return lowerAscii(value);
     }
     semi = next == std::string_view::npos ? next : semi + 1 + next;
   }
@@ -148,7 +143,7 @@ std::optional<std::string> charsetOf(std::string_view contentType) {
 
 std::optional<std::string> decompressBody(std::string_view encoding, std::string_view raw, std::size_t limit,
                                           std::string& out) {
-  std::string e = lower(trimView(encoding));
+  std::string e = lowerAscii(trimView(encoding));
   out.clear();
   if (e.empty() || e == "identity") {
     if (raw.size() > limit) return "request entity too large";

@@ -1,5 +1,7 @@
 #include "pyxa-shift/config.hpp"
 
+#include "platform/platform.hpp"
+
 #include <boost/json/serialize.hpp>
 
 #include <cmath>
@@ -69,14 +71,7 @@ json::object defaults() {
 
 std::span<const settings::EnvBinding> environmentBindings() { return kBindings; }
 
-std::filesystem::path programDir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path();
-  return exe.parent_path();
-}
-
-std::filesystem::path defaultConfigPath() { return programDir() / "pyxa-shift.config.json"; }
+std::filesystem::path defaultConfigPath() { return platform::programDir() / "pyxa-shift.config.json"; }
 
 json::object load(const std::filesystem::path& file, const settings::EnvReader& getenv) {
   json::value merged = settings::deepMerge(json::value(defaults()), json::value(settings::readFileConfig(file)));

@@ -1,9 +1,11 @@
 #include "pyxa-shift/server.hpp"
 
+#include "common/ascii.hpp"
 #include "common/escaped.hpp"
 #include "common/settings.hpp"
 #include "common/tls_server_context.hpp"
 #include "pg/values.hpp"
+#include "platform/platform.hpp"
 #include "pyxa-shift/body_reader.hpp"
 #include "pyxa-shift/config.hpp"
 #include "pyxa-shift/queue.hpp"
@@ -79,12 +81,6 @@ AppReply errorReply(int status, const char* message) {
 }
 
 AppReply internalError() { return errorReply(500, "Внутренняя ошибка"); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A member of the body when the body is an object; missing otherwise.
 std::optional<json::value> member(const json::value* body, std::string_view name) {
@@ -272,7 +268,7 @@ asio::awaitable<AppReply> ShiftApp::handle(const AppRequest& request) {
   const json::value* body = read.kind == BodyOutcome::Kind::ok ? &read.body : nullptr;
 
   // 2. API routes: any letter case, at most one trailing slash.
-  std::string path = lower(std::string_view(request.target).substr(0, request.target.find('?')));
+  std::string path = lowerAscii(std::string_view(request.target).substr(0, request.target.find('?')));
   if (path.size() > 1 && path.back() == '/') path.pop_back();
   const std::string& method = request.method;
   bool get = method == "GET" || method == "HEAD";
@@ -500,7 +496,7 @@ std::unique_ptr<ShiftServer> ShiftServer::start(asio::io_context& io, ShiftSetti
                                               err("Pyxa Shift: соединение с базой данных закрыто — " + message);
                                           });
   impl->auth = std::make_unique<ShiftAuth>(impl->pool, settings.lock, console.err, impl->checker);
-  if (publicDir.empty()) publicDir = programDir() / "public";
+  if (publicDir.empty()) publicDir = platform::programDir() / "public";
   impl->app = std::make_unique<ShiftApp>(impl->pool, *impl->auth, std::move(publicDir), console);
 
   // 2.-4. Host, protocol, TLS material.

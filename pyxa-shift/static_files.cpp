@@ -1,5 +1,7 @@
 #include "pyxa-shift/static_files.hpp"
 
+#include "common/ascii.hpp"
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -15,8 +17,7 @@ namespace pyxa::shift {
 namespace {
 
 std::string contentTypeOf(const fs::path& file) {
-  std::string ext = file.extension().string();
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = lowerAscii(file.extension().string());
   if (ext == ".html" || ext == ".htm") return "text/html; charset=UTF-8";
   if (ext == ".js" || ext == ".mjs") return "application/javascript; charset=UTF-8";
   if (ext == ".css") return "text/css; charset=UTF-8";

@@ -365,6 +365,7 @@ TEST(System, FreeSpaceAndOwnPath) {
   const auto exe = executablePath();
   ASSERT_TRUE(exe);
   EXPECT_EQ(exe->filename(), "platform_test");
+  EXPECT_EQ(programDir(), exe->parent_path());
   EXPECT_EQ(pathToUtf8(pathFromUtf8("Папка/файл.json")), "Папка/файл.json");
 }
 

@@ -1,5 +1,7 @@
 #include "pyxa-node/config.hpp"
 
+#include "platform/platform.hpp"
+
 #include "tests/support/test_env.hpp"
 
 #include <boost/json/parse.hpp>
@@ -170,10 +172,10 @@ TEST_F(ConfigTest, NodeVersionFromPackageJson) {
 }
 
 TEST(ConfigPath, ArgumentOrBesideTheProgram) {
-  EXPECT_EQ(CONFIG_PATH(), programDir() / "pyxa-node.config.json");
+  EXPECT_EQ(CONFIG_PATH(), pyxa::platform::programDir() / "pyxa-node.config.json");
   EXPECT_EQ(CONFIG_PATH("/etc/x.json"), std::filesystem::path("/etc/x.json"));
   EXPECT_EQ(CONFIG_PATH("rel/x.json"), std::filesystem::current_path() / "rel/x.json");
-  EXPECT_EQ(packageJsonPath(), programDir().parent_path() / "package.json");
+  EXPECT_EQ(packageJsonPath(), pyxa::platform::programDir().parent_path() / "package.json");
 }
 
 TEST(ResolvePath, RelativeFromTheSettingsFolder) {

@@ -1,5 +1,6 @@
 #include "tests/pyxa-shift/shift_harness.hpp"
 
+#include "common/ascii.hpp"
 #include "tests/support/pg_cluster.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -32,10 +33,6 @@ namespace pyxa::test {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 http::request<http::string_body> makeRequest(const std::string& method, const std::string& target,
                                              const std::string& body,
@@ -71,7 +68,7 @@ HttpResult exchange(Stream& stream, beast::flat_buffer& buffer, http::request<ht
   auto& res = parser.get();
   result.status = static_cast<int>(res.result_int());
   result.body = res.body();
-  for (const auto& field : res) result.headers[lower(std::string(field.name_string()))] = std::string(field.value());
+  for (const auto& field : res) result.headers[lowerAscii(std::string(field.name_string()))] = std::string(field.value());
   return result;
 }
 

@@ -1,5 +1,7 @@
 #include "tests/pyxa-node/support/door_support.hpp"
 
+#include "common/ascii.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -44,10 +46,6 @@ std::string bioText(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(len));
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 
@@ -200,7 +198,7 @@ HttpReply httpRequest(int port, bool tls, const HttpRequest& request) {
     auto& res = parser.get();
     reply.status = static_cast<int>(res.result_int());
     for (const auto& f : res)
-      reply.headers.emplace_back(lower(std::string(f.name_string())), std::string(f.value()));
+      reply.headers.emplace_back(lowerAscii(std::string(f.name_string())), std::string(f.value()));
     reply.body = res.body();
     if (ec) reply.error = ec.message();
   });
