@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 #include <thread>
 
@@ -691,6 +692,41 @@ TEST_F(DataClientTest, ShiftModeWithoutAddressOrWithUnreadableThreshold) {
       client->stop();
       client.reset();
     });
+  }
+}
+
+// ---- settings ----------------------------------------------------------------
+
+TEST(DataClientOptions, ShiftKeysWithTheirFallbacks) {
+  struct Case {
+    const char* label;
+    const char* record;
+    double threshold;  // NaN: not a number
+    std::int64_t interval, maxWait;
+  } cases[] = {
+      {"absent keys", "{}", 60000, 5000, 600000},
+      {"values taken", R"({"shiftSwitchThresholdMs":300,"shiftDrainCheckIntervalMs":250,"shiftDrainMaxWaitMs":9000})",
+       300, 250, 9000},
+      {"threshold that is no number never switches", R"({"shiftSwitchThresholdMs":"300"})", NAN, 5000, 600000},
+      {"zero and less fall back", R"({"shiftDrainCheckIntervalMs":0,"shiftDrainMaxWaitMs":-1})", 60000, 5000, 600000},
+      {"whole numbers as text", R"({"shiftDrainCheckIntervalMs":"700","shiftDrainMaxWaitMs":" 8000 "})", 60000, 700,
+       8000},
+      {"no whole number falls back", R"({"shiftDrainCheckIntervalMs":2.5,"shiftDrainMaxWaitMs":"soon"})", 60000, 5000,
+       600000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NodeSettings settings;
+    settings.values = json::parse(c.record).as_object();
+    const DataClientOptions o = DataClientOptions::fromSettings(settings);
+    if (std::isnan(c.threshold)) {
+      EXPECT_TRUE(std::isnan(o.shiftThresholdMs));
+    } else {
+      EXPECT_EQ(o.shiftThresholdMs, c.threshold);
+    }
+    EXPECT_EQ(o.drainCheckIntervalMs, c.interval);
+    EXPECT_EQ(o.drainMaxWaitMs, c.maxWait);
+    EXPECT_FALSE(o.database.has_value());
   }
 }
 
