@@ -2,11 +2,10 @@
 // manifest of an install folder that holds two known files. A manifest that
 // passes must name at least one of them by its true digest; the check never
 // reads outside the folder (a path leaving it is refused before any read).
+#include "common/ascii.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "installer/payload.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,12 +38,6 @@ Folder& folder() {
   return instance;
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -56,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const pyxa::installer::Error error = pyxa::installer::verifyPayloadManifest(f.root.string());
   if (!error) {
-    const std::string lower = lowered(text);
+    const std::string lower = pyxa::lowerAscii(text);
     PYXA_FUZZ_CHECK(NAME, lower.find(f.digestA) != std::string::npos || lower.find(f.digestB) != std::string::npos);
   }
   return 0;

@@ -6,10 +6,10 @@
 // migrations it is sent. It reconnects by itself, waiting 3 s doubling to 60 s.
 #pragma once
 
+#include "pg/pool.hpp"
 #include "pyxa-node/config.hpp"
 #include "pyxa-node/logger.hpp"
 #include "pyxa-node/outbound_channel.hpp"
-#include "pg/pool.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
