@@ -108,12 +108,13 @@ class OutboundChannel : public std::enable_shared_from_this<OutboundChannel> {
   void onClosed(const WebSocketConnection* conn);
   void scheduleReconnect();
 
+  // Everything below is touched on the event loop only.
   boost::asio::any_io_executor executor_;
   Options options_;
   std::shared_ptr<Logger> log_;
   Hooks hooks_;
   bool stopped_ = true;
-  std::int64_t reconnectDelayMs_;
+  std::int64_t reconnectDelayMs_;          // the wait of the next scheduled reconnect
   bool reconnectPending_ = false;
   boost::asio::steady_timer reconnectTimer_;
   bool attempting_ = false;                // connector or handshake under way
