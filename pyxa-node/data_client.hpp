@@ -29,6 +29,7 @@ class io_context;
 namespace pyxa::node {
 
 class DbReply;
+struct ReceivedFrame;
 class LocalDb;
 class Logger;
 class WebSocketConnection;
@@ -71,7 +72,7 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   bool shouldUseShift() override;
   void redirectToShift(const DoorRequest& request, const ResponsePtr& res) override;
   void forward(const ResponsePtr& res, std::string method, std::string target, boost::json::object headers,
-               std::string body) override;
+               EncodedBody body) override;
 
   // Handles one message as it came from the connection (tests feed frames here).
   void onMessage(std::string_view data);
@@ -107,7 +108,7 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   // Every waiting request gets 502 with `text`, or is cut when its answer has begun.
   void failAllPending(std::string_view text);
   void onRequestTimeout(const std::string& id);
-  void onHttpResponse(const boost::json::object& frame, const std::string& type);
+  void onHttpResponse(ReceivedFrame& frame, const std::string& type);
   void onDbFrame(boost::json::object frame);
   boost::asio::awaitable<void> sendDbReply(DbReply& reply);
 
@@ -135,6 +136,7 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   std::optional<std::int64_t> disconnectedSince_;  // ms since epoch; none while connected
   std::function<void(const std::string&)> previousDataTokenHandler_;
   std::size_t dbLimitBytes_;
+  std::string frameHead_;  // reused for every request frame's head
 
   // Read once: every workstation request asks the decision.
   double shiftThresholdMs_;   // NaN when the setting is not a number

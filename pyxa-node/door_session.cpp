@@ -1,8 +1,10 @@
 #include "pyxa-node/door_session.hpp"
 
+#include "common/base64_append.hpp"
 #include "common/utf8.hpp"
 #include "pyxa-node/door_request.hpp"
 #include "pyxa-node/logger.hpp"
+#include "platform/platform.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -17,7 +20,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <charconv>
 #include <limits>
@@ -60,6 +62,60 @@ bool validHeaderValue(std::string_view value) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
   return true;
+}
+
+// A request body read straight into its base64 text (EncodedBody), a piece
+// at a time as it arrives: no copy of the raw body is ever held.
+struct Base64Body {
+  // Bytes kept free after the text for what ends the frame.
+  static constexpr std::size_t TAIL_ROOM = 16;
+
+  using value_type = EncodedBody;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      std::string& buffer = body_.buffer;
+      buffer.reserve(buffer.size() + static_cast<std::size_t>((*length + 2) / 3 * 4) + TAIL_ROOM);
+      platform::preferHugePages(buffer.data() + buffer.size(), buffer.capacity() - buffer.size());
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (const auto piece : beast::buffers_range_ref(buffers)) {
+        encoder_.write(body_.buffer, std::string_view(static_cast<const char*>(piece.data()), piece.size()));
+        n += piece.size();
+      }
+      body_.bytes += n;
+      return n;
+    }
+
+    void finish(boost::system::error_code& ec) {
+      ec = {};
+      encoder_.finish(body_.buffer);
+    }
+
+   private:
+    value_type& body_;
+    encoding::Base64Encoder encoder_;
+  };
+};
+
+// Room to leave before a body's text for the frame's head: twice the bytes
+// of the request's head (its JSON text is at most that: a byte past ASCII
+// or one escaped takes two) and the frame's own members.
+template <class Fields>
+std::size_t headRoom(const http::request<http::empty_body, Fields>& req) {
+  std::size_t bytes = 512 + req.method_string().size() + req.target().size();
+  for (const auto& field : req) bytes += field.name_string().size() + field.value().size() + 8;
+  return 2 * bytes;
 }
 
 class SessionResponse;
@@ -387,8 +443,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (hasBody && beast::iequals(req[http::field::expect], "100-continue"))
       send("HTTP/1.1 100 Continue\r\n\r\n");
 
-    http::request_parser<http::string_body> full(std::move(parser));
+    const std::size_t room = hasBody ? headRoom(req) : 0;
+    http::request_parser<Base64Body> full(std::move(parser));
     full.body_limit(MAX_FRAME_BYTES);
+    full.get().body().buffer.resize(room);
+    full.get().body().textStart = room;
     setDeadline(Clock::now() + BODY_LIMIT_TIME);
     auto [ec, n] = co_await http::async_read(stream_, buffer_, full, asio::as_tuple(asio::use_awaitable));
     if (closed_) co_return false;
