@@ -43,6 +43,8 @@ constexpr std::chrono::seconds FIRST_HEAD_LIMIT{60};
 constexpr std::chrono::seconds KEEP_ALIVE_IDLE{15};
 constexpr std::chrono::seconds BODY_LIMIT_TIME{300};
 constexpr std::chrono::seconds CLOSE_LINGER_TIME{2};
+// Most read buffer an idle connection keeps.
+constexpr std::size_t IDLE_READ_BUFFER = 16 * 1024;
 
 bool isTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -277,17 +279,30 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     asio::co_spawn(stream_.get_executor(), run(self), logEscaped(door_->log, std::string(DOOR_FAULT)));
   }
 
+  // Bytes sent in one turn of the loop (a head and its body) go out in one
+  // write: the first send only schedules the write.
   void send(std::string bytes) override {
     if (closed_) return;
-    pendingOut_ += bytes;
-    if (!writing_) writeNext();
+    if (pendingOut_.empty()) pendingOut_ = std::move(bytes);
+    else pendingOut_ += bytes;
+    if (writing_ || flushScheduled_) return;
+    flushScheduled_ = true;
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      self->flushScheduled_ = false;
+      if (self->closed_ || self->writing_) return;
+      if (!self->pendingOut_.empty()) {
+        self->writeNext();
+      } else if (self->closeAfterWrites_) {
+        self->gracefulClose();
+      }
+    });
   }
 
   void responseFinished(bool keepAlive) override {
     current_.reset();
     if (!keepAlive) {
       closeAfterWrites_ = true;
-      if (!writing_) gracefulClose();
+      if (outputIdle()) gracefulClose();
     } else {
       setDeadline(Clock::now() + KEEP_ALIVE_IDLE);
     }
@@ -313,6 +328,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
   }
 
+  // Nothing is being written or waits to be.
+  bool outputIdle() const { return !writing_ && !flushScheduled_ && pendingOut_.empty(); }
+
   void setDeadline(Clock::time_point t) {
     deadline_ = t;
     watchdog_.expires_at(t);
@@ -336,7 +354,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     asio::async_write(stream_, asio::buffer(inFlight_),
                       [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
                         self->writing_ = false;
-                        self->inFlight_.clear();
+                        self->inFlight_ = std::string();  // a large body's bytes are not kept
                         if (ec) {
                           self->kill();
                         } else if (!self->pendingOut_.empty()) {
@@ -372,6 +390,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     setDeadline(Clock::now() + FIRST_HEAD_LIMIT);
     for (;;) {
+      // A connection that waits for its next request keeps little: the read
+      // buffer a body made large is let go.
+      if (buffer_.size() == 0 && buffer_.capacity() > IDLE_READ_BUFFER) buffer_.shrink_to_fit();
       auto parser = std::make_unique<http::request_parser<http::empty_body>>();
       parser->header_limit(MAX_HEADER_BYTES);
       parser->eager(false);
@@ -384,7 +405,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         } else if (ec == http::error::end_of_stream || ec == asio::error::eof ||
                    ec == asio::ssl::error::stream_truncated || ec == asio::error::operation_aborted) {
           closeAfterWrites_ = true;
-          if (!writing_) gracefulClose();
+          if (outputIdle()) gracefulClose();
         } else if (ec == http::error::header_limit) {
           refuse(431, "Pyxa Node: заголовки запроса слишком велики");
         } else {
@@ -502,7 +523,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (res->finished() && current_ == res) current_.reset();
     if (!readable) {
       closeAfterWrites_ = true;
-      if (!writing_ && !closed_) gracefulClose();
+      if (outputIdle() && !closed_) gracefulClose();
       return false;
     }
     if (current_) setDeadline(Clock::time_point::max());
@@ -519,6 +540,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::string pendingOut_;  // bytes queued behind the write in flight
   std::string inFlight_;
   bool writing_ = false;
+  bool flushScheduled_ = false;  // a write is posted for what send() queued
   bool closeAfterWrites_ = false;
   bool closed_ = false;
   std::shared_ptr<SessionResponse> current_;  // the response being answered
