@@ -3,6 +3,7 @@
 #include "common/base64_append.hpp"
 #include "common/utf8.hpp"
 #include "pyxa-node/door_request.hpp"
+#include "pyxa-node/door_tls.hpp"
 #include "pyxa-node/logger.hpp"
 #include "platform/platform.hpp"
 
@@ -381,8 +382,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<Session> self) {
     if constexpr (tls) {
       setDeadline(Clock::now() + TLS_ACCEPT_LIMIT);
-      auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server,
-                                                   asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await stream_.async_handshake(asio::as_tuple(asio::use_awaitable));
       if (ec) {
         kill();
         co_return;
@@ -554,7 +554,7 @@ void serveWorkstation(std::shared_ptr<DoorLink> door, tcp::socket socket,
     std::make_shared<Session<tcp::socket>>(std::move(door), nullptr, std::move(socket))->begin();
   } else {
     auto& ctx = *tls;
-    std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(std::move(door), std::move(tls), std::move(socket), ctx)
+    std::make_shared<Session<DoorTls>>(std::move(door), std::move(tls), std::move(socket), ctx)
         ->begin();
   }
 }
