@@ -2,6 +2,7 @@
 
 #include "common/base64_append.hpp"
 #include "common/utf8.hpp"
+#include "pyxa-node/byte_stream.hpp"
 #include "pyxa-node/door_request.hpp"
 #include "pyxa-node/door_tls.hpp"
 #include "pyxa-node/logger.hpp"
@@ -352,7 +353,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     writing_ = true;
     inFlight_ = std::move(pendingOut_);
     pendingOut_.clear();
-    asio::async_write(stream_, asio::buffer(inFlight_),
+    asio::async_write(stream_, asio::buffer(inFlight_), BulkWrites(),
                       [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
                         self->writing_ = false;
                         self->inFlight_ = std::string();  // a large body's bytes are not kept
