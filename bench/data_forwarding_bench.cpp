@@ -467,8 +467,8 @@ int main(int argc, char** argv) {
     if (seconds < 0) return 1;
     const double peak = statusMiB(pid, "VmHWM");
     std::printf("64 MiB upload echoed in %.0f ms: agent peak VmHWM %.0f MiB (%.0f MiB before), %.2fx the body "
-                "(aim <= 1.5x)\n",
-                seconds * 1000, peak, idle, peak / 64.0);
+                "(aim <= 1.5x); growth %.2fx the body\n",
+                seconds * 1000, peak, idle, peak / 64.0, (peak - idle) / 64.0);
   }
 
   // A 32 MiB upload through a plain HTTP door, answered with a short text:

@@ -8,6 +8,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// How much one read from the socket may take.
+constexpr std::size_t READ_AHEAD_BYTES = 64 * 1024;
+
 // OpenSSL's reads and writes go through the Asio socket (non-blocking): no
 // SIGPIPE on a closed peer, and the same code on every system.
 class SocketBio {
@@ -68,11 +71,12 @@ DoorTls::DoorTls(asio::ip::tcp::socket socket, asio::ssl::context& context)
   BIO_set_data(bio, &io_);
   SSL_set_bio(ssl_.get(), bio, bio);
   // Writes may end after a record and resume from a moved buffer, as Asio's
-  // own stream allows; reads take what the socket has, not a record header
-  // first and its body then.
+  // own stream allows; reads take what the socket has (several records of an
+  // upload at once), not a record header first and its body then.
   SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                SSL_MODE_RELEASE_BUFFERS);
   SSL_set_read_ahead(ssl_.get(), 1);
+  SSL_set_default_read_buffer_len(ssl_.get(), READ_AHEAD_BYTES);
   SSL_set_accept_state(ssl_.get());
 }
 

@@ -130,9 +130,11 @@ r = re.search(r"(\d+) idle keep-alive connections: agent VmRSS [\d.]+ MiB -> [\d
 if r:
     row("door: memory per idle keep-alive connection (%s open)" % r[1], r[2] + " KiB", "", "-", "<= 16 KiB")
     row("door: active client p99 with them open vs alone", r[4] + " ms", "alone " + r[3] + " ms", float(r[5]), "<= 1.5")
-r = re.search(r"agent peak VmHWM (\d+) MiB \((\d+) MiB before\), ([\d.]+)x the body \(aim (<= [\d.]+)x\)", out)
+r = re.search(r"agent peak VmHWM (\d+) MiB \((\d+) MiB before\), ([\d.]+)x the body \(aim (<= [\d.]+)x\)(?:; growth ([\d.]+)x)?", out)
 if r:
     row("agent peak memory, 64 MiB upload", r[1] + " MiB", "body 64 MiB", float(r[3]), r[4])
+    if r[5]:
+        row("agent memory growth, 64 MiB upload", "%d MiB" % (int(r[1]) - int(r[2])), "body 64 MiB", float(r[5]), "-")
 r = re.search(r"redirect/502: throughput ([\d.]+), median latency ([\d.]+)x", out)
 if r:
     row("outage: redirect throughput vs 502", rate("302"), rate("502"), float(r[1]), "-")
