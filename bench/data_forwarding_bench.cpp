@@ -287,14 +287,14 @@ std::size_t openIdle(int port, int count, asio::ssl::context& ctx, asio::io_cont
   return held.size();
 }
 
-// The pid of the running program whose command line holds `text`.
-int pidOf(const std::string& text) {
+// The pid of the running program `program` whose command line holds `text`.
+int pidOf(const std::string& text, const std::string& program = "pyxa-node") {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
     std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) != std::string::npos && cmdline.find("pyxa-node") != std::string::npos) return std::stoi(name);
+    if (cmdline.find(text) != std::string::npos && cmdline.find(program) != std::string::npos) return std::stoi(name);
   }
   return -1;
 }
@@ -428,12 +428,14 @@ int main(int argc, char** argv) {
 
   // Large bodies, alternating so that a neighbour's load falls on both alike.
   const std::string body32 = pyxa::random::randomBytes(32u << 20);
-  std::vector<double> directPost, forwardedPost, agentPostCpu;
+  std::vector<double> directPost, forwardedPost, agentPostCpu, centralPostCpu;
+  const int centralPid = pidOf((dir / "central.secret").string(), "pyxa-central");
   for (int round = 0; round < largeRounds; ++round) {
     const double d = postEcho(secure.local_endpoint().port(), body32);
-    const double cpu0 = processCpuSeconds(nodePid);
+    const double cpu0 = processCpuSeconds(nodePid), central0 = processCpuSeconds(centralPid);
     const double f = postEcho(doorPort, body32);
     agentPostCpu.push_back(processCpuSeconds(nodePid) - cpu0);
+    centralPostCpu.push_back(processCpuSeconds(centralPid) - central0);
     if (d < 0 || f < 0) return 1;
     directPost.push_back(d);
     forwardedPost.push_back(f);
@@ -449,6 +451,8 @@ int main(int argc, char** argv) {
               range(forwardedPost).c_str(), largeRounds);
   std::printf("large POST forwarded/direct: time %.2fx; agent CPU per forwarded 32 MiB POST: median %.0f ms\n",
               median(forwardedPost) / median(directPost), median(agentPostCpu) * 1000);
+  std::printf("pyxa-central (the stand-in) CPU per forwarded 32 MiB POST: median %.0f ms\n",
+              median(centralPostCpu) * 1000);
   node.reset();
 
   // A fresh agent takes one 64 MiB upload; its peak resident memory counts
