@@ -53,6 +53,7 @@ TEST(HttpFrames, ReadFrameDecodesTheTopLevelBodyAndKeepsTheRest) {
       {"a later body that is not text replaces one decoded", R"({"body":"eg==","body":[1]})",
        ReceivedFrame::Body::none, std::nullopt, R"({"body":[1]})"},
       {"escaped key", R"({"b\u006fdy":"eg=="})", ReceivedFrame::Body::decoded, "z", R"({})"},
+      {"white space around the object", " \n{\"body\":\"eg==\"}\r\n ", ReceivedFrame::Body::decoded, "z", R"({})"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
