@@ -147,6 +147,15 @@ std::error_code run(const ProcessSpec& spec, ProcessResult& result);
 // 0 when the query fails.
 std::uint64_t diskFreeBytes(const std::filesystem::path& path);
 
+// ---- Memory ---------------------------------------------------------------
+
+// Asks for large pages under a large buffer that is about to be filled: one
+// of many MiB is otherwise filled one 4 KiB page fault at a time, which
+// costs more than writing its bytes. Only the whole 2 MiB blocks inside
+// [data, data + size) are marked; a hint, whose failure changes nothing
+// (madvise on Linux; nothing on Windows, whose heap has no such hint).
+void preferHugePages(void* data, std::size_t size);
+
 // ---- Console --------------------------------------------------------------
 
 // Writes UTF-8 text to the standard output: through WriteConsoleW when it is

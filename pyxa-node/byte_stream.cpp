@@ -53,7 +53,8 @@ asio::awaitable<std::tuple<error_code, std::size_t>> ByteStream::readSome(asio::
 }
 
 asio::awaitable<error_code> ByteStream::writeAll(std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(*this, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_write(*this, asio::buffer(bytes), BulkWrites(), asio::as_tuple(asio::use_awaitable));
   (void)n;
   co_return ec;
 }

@@ -73,6 +73,8 @@ std::uint64_t diskFreeBytes(const std::filesystem::path& path) {
   return available.QuadPart;
 }
 
+void preferHugePages(void*, std::size_t) {}
+
 namespace {
 
 void writeTo(DWORD which, std::string_view utf8) {

@@ -225,8 +225,12 @@ std::optional<json::object> Central::parseFrame(std::string_view label, const st
     const json::value* type = parsed.as_object().if_contains("type");
     if (type && type->is_string()) return std::move(parsed.as_object());
   }
-  say(std::string(label) + " received a message that is not a frame (" + std::to_string(text.size()) + " bytes)");
+  notAFrame(label, text.size());
   return std::nullopt;
+}
+
+void Central::notAFrame(std::string_view label, std::size_t bytes) const {
+  say(std::string(label) + " received a message that is not a frame (" + std::to_string(bytes) + " bytes)");
 }
 
 void Central::stopListening() {

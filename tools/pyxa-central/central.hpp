@@ -95,6 +95,8 @@ class Central {
   void attach(const std::shared_ptr<pyxa::node::WebSocketConnection>& conn, std::string label, const std::string& peer,
               std::function<void(const std::string&)> onMessage, std::function<void()> onClosed);
   std::optional<boost::json::object> parseFrame(std::string_view label, const std::string& text) const;
+  // The line for a message that is not a frame.
+  void notAFrame(std::string_view label, std::size_t bytes) const;
 
   // Accepts connections on `port` and hands each (after TLS when configured)
   // to `onStream`; returns the port actually bound. Throws on bind failure.
