@@ -181,7 +181,7 @@ export WINEPATH="$(winpath "$work/tools")" PYXA_STANDIN_LOG="$(winpath "$work/lo
 # past that. A throwaway service is started until the database is free.
 sc create PyxaWarmup binPath= "\"$(winpath "$winbuild/bin/PyxaService.exe")\" --service PyxaWarmup" >/dev/null
 for _ in $(seq 1 120); do
-  sc start PyxaWarmup | grep -q STATE && break
+  [[ $(sc start PyxaWarmup) == *STATE* ]] && break
   sleep 0.5
 done
 sc delete PyxaWarmup >/dev/null
@@ -252,14 +252,15 @@ run_installer() {  # run_installer <n>
   check_registration PyxaShift "Pyxa Shift" pyxa-shift
 }
 
-# The <n>th hello of the agent (one per installer run) and the heartbeats on
-# its connection: fields and load figures.
+# The <n>th hello of the agent (one per installer run) and the first
+# heartbeat on its connection (the process's second load reading, so every
+# figure is there): fields and load figures.
 check_telemetry() {
   local n=$1 id
   wait_for "$work/central.txt" 'control #[0-9]+ hello accepted: factory TEST' "$n" 60 || fail "no control hello $n"
   wait_for "$work/central.txt" 'data #[0-9]+ hello accepted \(node version "1.0.0"\)' "$n" 60 || fail "no data hello $n"
   id=$(sed -n 's/^pyxa-central: control #\([0-9]*\) hello accepted.*/\1/p' "$work/central.txt" | sed -n "${n}p")
-  wait_for "$work/central.txt" "control #$id received heartbeat " 2 40 || fail "no heartbeats on control #$id"
+  wait_for "$work/central.txt" "control #$id received heartbeat " 1 30 || fail "no heartbeat on control #$id"
   python3 - "$work/central.txt" "$id" <<'EOF' || fail "hello or heartbeat of control #$id"
 import json, sys
 prefix = "pyxa-central: control #%s received " % sys.argv[2]
@@ -268,7 +269,7 @@ for line in open(sys.argv[1], encoding="utf-8"):
     if line.startswith(prefix):
         kind, _, text = line[len(prefix):].partition(" ")
         frames.setdefault(kind, []).append(json.loads(text))
-hello, beat = frames["hello"][0], frames["heartbeat"][1]
+hello, beat = frames["hello"][0], frames["heartbeat"][0]
 assert list(hello) == ["type", "secret", "nodeVersion", "nodeDbVersion", "schemaVersion", "dbConnected",
                        "localTlsExpiresAt", "localInsecureHttp", "systemLoad"], list(hello)
 assert hello["secret"] == "***" and hello["nodeVersion"] == "1.0.0", hello
@@ -312,7 +313,7 @@ check_database_tls() {
   lines=$(grep -c '^127\.0\.0\.1 LOG:  connection authorized:' "$work/pg/server.log" || true)
   plain=$(grep '^127\.0\.0\.1 LOG:  connection authorized:' "$work/pg/server.log" | grep -vc 'SSL enabled' || true)
   [[ $plain -eq 0 ]] || fail "$plain connection(s) to PostgreSQL without TLS"
-  grep -q '^127\.0\.0\.1 LOG:  connection authorized: user=postgres database=pyxa_test SSL enabled' \
+  grep -q '^127\.0\.0\.1 LOG:  connection authorized: user=postgres database=pyxa_test application_name=pyxa-db-tools SSL enabled' \
     "$work/pg/server.log" || fail "the role tool's connection"
   open=$(psql_admin -d postgres -c "SELECT count(*) FILTER (WHERE s.ssl), count(*) FROM pg_stat_ssl s
     JOIN pg_stat_activity a USING (pid) WHERE a.usename = 'pyxa_app' AND a.client_addr IS NOT NULL")
