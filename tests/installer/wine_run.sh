@@ -274,7 +274,8 @@ assert list(hello) == ["type", "secret", "nodeVersion", "nodeDbVersion", "schema
                        "localTlsExpiresAt", "localInsecureHttp", "systemLoad"], list(hello)
 assert hello["secret"] == "***" and hello["nodeVersion"] == "1.0.0", hello
 assert hello["schemaVersion"] == 42 and hello["dbConnected"] is True, hello
-assert hello["localTlsExpiresAt"] and hello["localInsecureHttp"] is False, hello
+# HTTPS from the PFX alone: no certificate file whose expiry the agent reads.
+assert hello["localTlsExpiresAt"] is None and hello["localInsecureHttp"] is False, hello
 total = int(open("/proc/meminfo").read().split()[1]) // 1024
 load = beat["systemLoad"]
 assert 0 <= load["cpuPct"] <= 100 and 0 < load["ramPct"] <= 100, load
