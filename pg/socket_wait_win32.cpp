@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <winsock2.h>
 
+#include <cstring>
+
 namespace pyxa::pg {
 namespace asio = boost::asio;
 using Socket = asio::generic::stream_protocol::socket;
@@ -46,6 +48,18 @@ struct SocketWait::Impl {
     }
     followed = fd;
   }
+  // Whether `socket` still duplicates libpq's socket `fd`: libpq may close
+  // its socket and open another under the same number, which a duplicate of
+  // the old one never sees. Each socket is bound to a port of its own by its
+  // connect, so the local addresses tell them apart.
+  bool duplicates(int fd) {
+    sockaddr_storage mine{}, theirs{};
+    int mineSize = sizeof mine, theirsSize = sizeof theirs;
+    return socket.is_open() && followed == fd &&
+           ::getsockname(static_cast<SOCKET>(fd), reinterpret_cast<sockaddr*>(&theirs), &theirsSize) == 0 &&
+           ::getsockname(socket.native_handle(), reinterpret_cast<sockaddr*>(&mine), &mineSize) == 0 &&
+           mineSize == theirsSize && std::memcmp(&mine, &theirs, static_cast<std::size_t>(mineSize)) == 0;
+  }
 };
 
 SocketWait::SocketWait(const asio::any_io_executor& executor) : impl_(std::make_unique<Impl>(executor)) {}
@@ -53,7 +67,11 @@ SocketWait::SocketWait(const asio::any_io_executor& executor) : impl_(std::make_
 SocketWait::~SocketWait() { release(); }
 
 void SocketWait::follow(int fd, bool afresh) {
-  if (impl_->socket.is_open() && (afresh || impl_->followed != fd)) release();
+  // A socket joins the loop's completion port once for its life: a second
+  // duplicate of the same socket could not join it, and every wait on it
+  // would fail at once. So the duplicate is kept while it is of libpq's
+  // socket, even when asked to start afresh.
+  if (impl_->socket.is_open() && (impl_->followed != fd || (afresh && !impl_->duplicates(fd)))) release();
   if (!impl_->socket.is_open() && fd >= 0) impl_->duplicate(fd);
 }
 
