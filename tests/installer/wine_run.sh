@@ -211,7 +211,8 @@ EOF
 }
 
 # Processes still alive (not zombies) whose command line begins with the text.
-running() { ps -eo stat=,args= | awk -v p="$1" '$1 !~ /^Z/ { sub(/^[^ ]+ +/, ""); if (index($0, p) == 1) n++ } END { print n + 0 }'; }
+# (The text goes through the environment: awk -v would read its backslashes.)
+running() { ps -eo stat=,args= | P=$1 awk '$1 !~ /^Z/ { sub(/^[^ ]+ +/, ""); if (index($0, ENVIRON["P"]) == 1) n++ } END { print n + 0 }'; }
 node_exe='C:\Program Files\Pyxa\Factory\pyxa-node\pyxa-node.exe'
 shift_exe='C:\Program Files\Pyxa\Factory\pyxa-shift\pyxa-shift.exe'
 
@@ -324,17 +325,16 @@ check_database_tls() {
 
 # sc stop <service>: the service STOPPED, its host and its child gone, its port closed.
 check_stop() {
-  local name=$1 exe=$2 port=$3 state=
+  local name=$1 exe=$2 port=$3 state= host="C:\Program Files\Pyxa\Factory\PyxaService.exe --service $1 "
   sc stop "$name" >/dev/null
   for _ in $(seq 1 50); do
     state=$(sc query "$name" | awk '/STATE/ {print $4}')
-    [[ $state == STOPPED && $(running "$exe") -eq 0 ]] && break
+    [[ $state == STOPPED && $(running "$exe") -eq 0 && $(running "$host") -eq 0 ]] && break
     sleep 0.2
   done
   [[ $state == STOPPED ]] || fail "sc stop $name: state $state"
   [[ $(running "$exe") -eq 0 ]] || fail "sc stop $name: its child still runs"
-  [[ $(ps -eo stat=,args= | grep -v '^Z' | grep -c -- "--service $name " || true) -eq 0 ]] ||
-    fail "sc stop $name: its host still runs"
+  [[ $(running "$host") -eq 0 ]] || fail "sc stop $name: its host still runs"
   if curl -s --max-time 5 -o /dev/null "https://127.0.0.1:$port/"; [[ $? -ne 7 ]]; then
     fail "sc stop $name: port $port still answers"
   fi
@@ -353,7 +353,7 @@ passphrase=$(setting "$node_settings" localTls pfxPassphrase)
 [[ ${#passphrase} -eq 32 && $(setting "$install_folder/pyxa-shift/pyxa-shift.config.json" tls pfxPassphrase) == "$passphrase" ]] ||
   fail "the pass phrase in the settings files"
 grep -qF -- "$passphrase" "$work/log/powershell.exe.log" && fail "the pass phrase stood on a command line"
-memory=$(ps -eo rss=,args= | awk -v p="$node_exe" '{ r = $1; sub(/^ *[0-9]+ +/, ""); if (index($0, p) == 1) print r }')
+memory=$(ps -eo rss=,args= | P=$node_exe awk '{ r = $1; sub(/^ *[0-9]+ +/, ""); if (index($0, ENVIRON["P"]) == 1) print r }')
 echo "pyxa-node.exe under Wine: resident memory $memory KiB"
 
 # The second run over the first, with both services running: they are
