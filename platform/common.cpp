@@ -16,6 +16,12 @@ std::string pathToUtf8(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+std::filesystem::path programFolder() {
+  if (auto self = executablePath()) return self->parent_path();
+  std::error_code ec;
+  return std::filesystem::current_path(ec);
+}
+
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;

@@ -1,6 +1,7 @@
 #include "pyxa-node/config.hpp"
 
 #include "common/json_text.hpp"
+#include "platform/platform.hpp"
 
 
 #include <fstream>
@@ -110,22 +111,15 @@ const json::object& DEFAULTS() {
 
 std::span<const EnvBinding> ENV_BINDINGS() { return kEnvBindings; }
 
-fs::path programDir() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path();
-  return self.parent_path();
-}
-
 fs::path CONFIG_PATH(std::string_view argument) {
-  if (!argument.empty()) return fs::absolute(fs::path(argument));
-  return programDir() / CONFIG_FILE_NAME;
+  if (!argument.empty()) return fs::absolute(platform::pathFromUtf8(argument));
+  return platform::programFolder() / CONFIG_FILE_NAME;
 }
 
-fs::path packageJsonPath() { return programDir().parent_path() / "package.json"; }
+fs::path packageJsonPath() { return platform::programFolder().parent_path() / "package.json"; }
 
 std::string readNodeVersion(const fs::path& packageJson) {
-  const std::string prefix = "Не удалось прочитать версию узла из " + packageJson.string() + ": ";
+  const std::string prefix = "Не удалось прочитать версию узла из " + platform::pathToUtf8(packageJson) + ": ";
   std::ifstream in(packageJson, std::ios::binary);
   if (!in) throw ConfigError(prefix + "файл не найден");
   std::ostringstream text;
@@ -158,7 +152,7 @@ NodeSettings load(const LoadOptions& options) {
   try {
     file = settings::readFileConfig(options.configPath);
   } catch (const settings::FileError& e) {
-    throw ConfigError("Файл настроек " + options.configPath.filename().string() + " повреждён: " + e.what());
+    throw ConfigError("Файл настроек " + platform::pathToUtf8(options.configPath.filename()) + " повреждён: " + e.what());
   }
   json::value merged = settings::deepMerge(defaults, file);
   result.values = std::move(merged.as_object());

@@ -54,8 +54,6 @@ const boost::json::object& DEFAULTS();
 // The environment variables and the keys they set, in the order they apply.
 std::span<const settings::EnvBinding> ENV_BINDINGS();
 
-// The folder of the running program.
-std::filesystem::path programDir();
 // The settings file: `argument` when given and not empty, else
 // pyxa-node.config.json beside the program.
 std::filesystem::path CONFIG_PATH(std::string_view argument = {});

@@ -1,5 +1,7 @@
 #include "pyxa-shift/config.hpp"
 
+#include "platform/platform.hpp"
+
 #include <boost/json/serialize.hpp>
 
 #include <cmath>
@@ -69,14 +71,7 @@ json::object defaults() {
 
 std::span<const settings::EnvBinding> environmentBindings() { return kBindings; }
 
-std::filesystem::path programDir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path();
-  return exe.parent_path();
-}
-
-std::filesystem::path defaultConfigPath() { return programDir() / "pyxa-shift.config.json"; }
+std::filesystem::path defaultConfigPath() { return platform::programFolder() / "pyxa-shift.config.json"; }
 
 json::object load(const std::filesystem::path& file, const settings::EnvReader& getenv) {
   json::value merged = settings::deepMerge(json::value(defaults()), json::value(settings::readFileConfig(file)));
@@ -102,7 +97,7 @@ pg::PoolOptions poolOptions(const json::object& database) {
 }
 
 std::filesystem::path resolvePath(const std::filesystem::path& configFile, const std::string& value) {
-  std::filesystem::path p(value);
+  std::filesystem::path p = platform::pathFromUtf8(value);
   if (p.is_absolute()) return p;
   return configFile.parent_path() / p;
 }

@@ -22,8 +22,6 @@ boost::json::object defaults();
 // The variables that override the record, in the order they are applied.
 std::span<const settings::EnvBinding> environmentBindings();
 
-// The folder of the running program (resolved through /proc/self/exe).
-std::filesystem::path programDir();
 // pyxa-shift.config.json beside the program.
 std::filesystem::path defaultConfigPath();
 

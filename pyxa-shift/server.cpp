@@ -4,6 +4,7 @@
 #include "common/settings.hpp"
 #include "common/tls_server_context.hpp"
 #include "pg/values.hpp"
+#include "platform/platform.hpp"
 #include "pyxa-shift/body_reader.hpp"
 #include "pyxa-shift/config.hpp"
 #include "pyxa-shift/queue.hpp"
@@ -101,12 +102,11 @@ std::string bearerToken(std::string_view header) {
 }
 
 std::string readWholeFile(const std::string& setting, const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw StartError("Pyxa Shift: не удалось прочитать " + setting + " (" + file.string() + "): " +
-                            std::strerror(errno));
-  std::ostringstream data;
-  data << in.rdbuf();
-  return data.str();
+  std::string data;
+  if (const std::error_code ec = platform::readFile(file, data))
+    throw StartError("Pyxa Shift: не удалось прочитать " + setting + " (" + platform::pathToUtf8(file) +
+                     "): " + platform::errorText(ec));
+  return data;
 }
 
 // The start error for a fault of the TLS material, named by its setting.
@@ -527,7 +527,7 @@ std::unique_ptr<ShiftServer> ShiftServer::start(asio::io_context& io, json::obje
         if (event == pg::PoolEvent::idleFailed && err) err("Pyxa Shift: соединение с базой данных закрыто — " + message);
       });
   impl->auth = std::make_unique<ShiftAuth>(impl->pool, impl->cfg, console.err, impl->checker);
-  if (publicDir.empty()) publicDir = programDir() / "public";
+  if (publicDir.empty()) publicDir = platform::programFolder() / "public";
   impl->app = std::make_unique<ShiftApp>(impl->pool, *impl->auth, std::move(publicDir), console);
 
   // 2.-4. Host, protocol, TLS material.

@@ -170,10 +170,11 @@ TEST_F(ConfigTest, NodeVersionFromPackageJson) {
 }
 
 TEST(ConfigPath, ArgumentOrBesideTheProgram) {
-  EXPECT_EQ(CONFIG_PATH(), programDir() / "pyxa-node.config.json");
+  const auto programFolder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  EXPECT_EQ(CONFIG_PATH(), programFolder / "pyxa-node.config.json");
   EXPECT_EQ(CONFIG_PATH("/etc/x.json"), std::filesystem::path("/etc/x.json"));
   EXPECT_EQ(CONFIG_PATH("rel/x.json"), std::filesystem::current_path() / "rel/x.json");
-  EXPECT_EQ(packageJsonPath(), programDir().parent_path() / "package.json");
+  EXPECT_EQ(packageJsonPath(), programFolder.parent_path() / "package.json");
 }
 
 TEST(ResolvePath, RelativeFromTheSettingsFolder) {
