@@ -16,7 +16,7 @@ SocketWait::SocketWait(const asio::any_io_executor& executor) : impl_(std::make_
 SocketWait::~SocketWait() { release(); }
 
 void SocketWait::follow(int fd, bool afresh) {
-  if (impl_->handle.is_open() && (afresh || impl_->followed != fd)) release();
+  if (impl_->handle.is_open() && !impl_->watches(fd, afresh)) release();
   if (!impl_->handle.is_open() && fd >= 0) {
     impl_->open(fd);
     if (impl_->handle.is_open()) impl_->followed = fd;

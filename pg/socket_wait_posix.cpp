@@ -7,6 +7,10 @@
 
 namespace pyxa::pg {
 
+// The reactor forgets a descriptor that is closed: one under the same number
+// is registered again.
+bool SocketWait::Impl::watches(int fd, bool afresh) { return followed == fd && !afresh; }
+
 void SocketWait::Impl::open(int fd) { handle.assign(fd); }
 
 void SocketWait::Impl::close() { handle.release(); }

@@ -1,5 +1,5 @@
 // What SocketWait needs of the operating system: the loop's handle on
-// libpq's socket, and the three steps that differ per system (defined in
+// libpq's socket, and the steps that differ per system (defined in
 // socket_wait_posix.cpp and socket_wait_win32.cpp; the rest of SocketWait is
 // socket_wait.cpp).
 #pragma once
@@ -30,6 +30,9 @@ struct SocketWait::Impl {
 
   static Handle::wait_type waitType(Want want) { return want == Want::write ? Handle::wait_write : Handle::wait_read; }
 
+  // Whether the open `handle` still watches libpq's socket `fd`; `afresh`
+  // when libpq may have put a new socket under the same number.
+  bool watches(int fd, bool afresh);
   // Opens `handle` on libpq's descriptor `fd`; stays closed when that fails.
   void open(int fd);
   // Lets go of `handle`, leaving libpq's descriptor open.
