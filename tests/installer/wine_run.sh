@@ -319,7 +319,7 @@ check_database_tls() {
     "$work/pg/server.log" || fail "the role tool's connection"
   open=$(psql_admin -d postgres -c "SELECT count(*) FILTER (WHERE s.ssl), count(*) FROM pg_stat_ssl s
     JOIN pg_stat_activity a USING (pid) WHERE a.usename = 'pyxa_app' AND a.client_addr IS NOT NULL")
-  [[ $open =~ ^([0-9]+)\|\1$ && ${open%%|*} -gt 0 ]] || fail "open pyxa_app connections with TLS|all: $open"
+  [[ ${open%%|*} -gt 0 && ${open%%|*} == "${open#*|}" ]] || fail "open pyxa_app connections with TLS|all: $open"
   echo "PostgreSQL: $lines connection(s) from the network, every one over TLS"
 }
 
