@@ -23,8 +23,10 @@ build=$(cd "$1" && pwd)
 winbuild=$build/windows
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
+# In the namespace the script runs as a child of unshare, which hands it a
+# TERM should unshare itself be ended (a test time-out): the clean-up runs.
 if [[ -z ${PYXA_WINE_RUN_NETNS:-} ]] && [[ $(id -u) -eq 0 ]] && unshare -n true 2>/dev/null; then
-  exec env PYXA_WINE_RUN_NETNS=1 unshare -n -- "$0" "$@"
+  exec env PYXA_WINE_RUN_NETNS=1 unshare -n --fork --kill-child=TERM -- "$0" "$@"
 fi
 if [[ -n ${PYXA_WINE_RUN_NETNS:-} ]]; then
   ip link set lo up
@@ -88,7 +90,8 @@ sc() { "$wine" sc "$@" </dev/null 2>/dev/null | tr -d '\r'; }
 
 if [[ -z ${PYXA_WINE_RUN_NETNS:-} ]]; then
   for port in 80 3100 3200; do
-    port_free "$port" || fail "port $port is taken and no network namespace of its own could be made"
+    port_free "$port" ||
+      fail "no network namespace of its own, and port $port cannot be had here (taken, or 80 without root)"
   done
 fi
 
