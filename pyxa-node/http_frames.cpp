@@ -1,5 +1,6 @@
 #include "pyxa-node/http_frames.hpp"
 
+#include "common/ascii.hpp"
 #include "common/base64_append.hpp"
 #include "common/json_text.hpp"
 
@@ -7,7 +8,6 @@
 #include <boost/json/value_stack.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 
@@ -224,9 +224,7 @@ HeaderList answerHeaders(const json::value* headers) {
     return std::nullopt;
   };
   for (const auto& member : headers->get_object()) {
-    std::string name(member.key());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name == "transfer-encoding") continue;
+    if (lowerAscii(member.key()) == "transfer-encoding") continue;
     if (member.value().is_array()) {
       for (const auto& element : member.value().get_array())
         if (auto v = text(element)) out.emplace_back(member.key(), std::move(*v));
@@ -241,7 +239,7 @@ void dropHeader(HeaderList& headers, std::string_view lowerName) {
   std::erase_if(headers, [&](const auto& h) {
     if (h.first.size() != lowerName.size()) return false;
     for (std::size_t i = 0; i < lowerName.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(h.first[i])) != lowerName[i]) return false;
+      if (lowerAscii(h.first[i]) != lowerName[i]) return false;
     return true;
   });
 }
