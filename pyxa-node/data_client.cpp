@@ -30,11 +30,6 @@ namespace {
 constexpr std::string_view LOG_PREFIX = "Pyxa Node (данные): ";
 constexpr std::string_view UNREADABLE_ANSWER_TEXT = "Pyxa Server прислал неразборчивый ответ";
 
-// The completion handler of the channel's coroutines: what escapes one is logged.
-auto reportTo(std::shared_ptr<Logger> log) {
-  return logEscaped(std::move(log), std::string(LOG_PREFIX) + "ошибка канала —");
-}
-
 }  // namespace
 
 DataClientOptions DataClientOptions::fromSettings(const NodeSettings& settings) {
@@ -372,7 +367,7 @@ void PyxaNodeDataClient::onDbFrame(json::object frame) {
         DbReply reply = co_await handleDbFrame(self->localDb_.get(), std::move(frame), self->options_.dbLimitBytes);
         co_await self->sendDbReply(reply);
       },
-      reportTo(log_));
+      channel_->reportEscaped());
 }
 
 asio::awaitable<void> PyxaNodeDataClient::sendDbReply(DbReply& reply) {
@@ -445,7 +440,7 @@ void PyxaNodeDataClient::beginResuming() {
 void PyxaNodeDataClient::startQueueDrainCheck() {
   if (drainRunning_) return;  // one check loop at a time, with its first deadline
   drainRunning_ = true;
-  asio::co_spawn(io_, drainLoop(shared_from_this(), timeutil::nowMs() + options_.drainMaxWaitMs), reportTo(log_));
+  asio::co_spawn(io_, drainLoop(shared_from_this(), timeutil::nowMs() + options_.drainMaxWaitMs), channel_->reportEscaped());
 }
 
 asio::awaitable<void> PyxaNodeDataClient::drainLoop([[maybe_unused]] std::shared_ptr<PyxaNodeDataClient> self,
