@@ -9,11 +9,12 @@
 //
 // Usage: db_bench [rows] [rounds]   (defaults 200000 and 5)
 #include "common/base64_append.hpp"
-#include "pyxa-node/data_client.hpp"
-#include "pyxa-node/local_db.hpp"
+#include "pyxa-node/data/data_client.hpp"
+#include "pyxa-node/db/local_db.hpp"
 #include "pyxa-node/logger.hpp"
 #include "pyxa-node/runtime_state.hpp"
-#include "pyxa-node/ws_protocol.hpp"
+#include "pyxa-node/net/ws_connection.hpp"
+#include "pyxa-node/net/ws_handshake.hpp"
 #include "tests/pyxa-node/support/door_support.hpp"
 #include "tests/support/pg_cluster.hpp"
 #include "tests/support/test_env.hpp"

@@ -3,9 +3,9 @@
 // channel and the data channel; stops both when asked to (SIGINT/SIGTERM, on
 // Windows the console's Ctrl+C, Ctrl+Break or closing) and exits with 0.
 // A failure at start ends the process with exit code 1.
-#include "pyxa-node/client.hpp"
+#include "pyxa-node/control/control_client.hpp"
 #include "pyxa-node/config.hpp"
-#include "pyxa-node/data_client.hpp"
+#include "pyxa-node/data/data_client.hpp"
 #include "pyxa-node/logger.hpp"
 #include "pyxa-node/runtime_state.hpp"
 #include "platform/loop.hpp"
