@@ -53,6 +53,22 @@ void writeBanner(const NodeSettings& s, Logger& log) {
   std::_Exit(code);
 }
 
+// Runs the loop until it runs out of work or a stop ends it. Each part
+// catches its own failures; should an exception still escape a handler, it
+// is logged and the loop goes on rather than ending the agent.
+void runLoop(asio::io_context& ioc, Logger& log, const bool& stopping) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      log.error(std::string("Pyxa Node: непредвиденная ошибка — ") + e.what());
+      if (stopping) return;
+      ioc.restart();
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,18 +130,7 @@ int main(int argc, char** argv) {
     ioc.stop();
   });
 
-  // Each part catches its own failures; should an exception still escape a
-  // handler, it is logged and the loop goes on rather than ending the agent.
-  for (;;) {
-    try {
-      ioc.run();
-      break;
-    } catch (const std::exception& e) {
-      log->error(std::string("Pyxa Node: непредвиденная ошибка — ") + e.what());
-      if (stopping) break;
-      ioc.restart();
-    }
-  }
+  runLoop(ioc, *log, stopping);
   if (stopping) {
     // One short turn lets the close frames already queued leave; nothing waits
     // for the connections to finish closing.
