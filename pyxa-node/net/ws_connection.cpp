@@ -150,14 +150,32 @@ std::shared_ptr<WebSocketConnection> WebSocketConnection::make(ByteStreamPtr str
   return std::shared_ptr<WebSocketConnection>(new WebSocketConnection(std::move(stream), role, options));
 }
 
+// What escapes one of the loops (a handler that threw, memory running out)
+// is reported and ends the connection: a loop stopped half-way leaves a
+// connection that looks open but never reads or writes again.
 std::function<void(std::exception_ptr)> WebSocketConnection::escaped() {
-  return reportEscaped([self = shared_from_this()](const std::string& what) { self->reportError(what); });
+  return reportEscaped([self = shared_from_this()](const std::string& what) {
+    self->reportError(what);
+    self->abort();
+  });
 }
 
 void WebSocketConnection::start() {
   if (started_) return;
   started_ = true;
-  asio::co_spawn(stream_->get_executor(), readLoop(shared_from_this()), escaped());
+  asio::co_spawn(stream_->get_executor(), readLoop(shared_from_this()),
+                 [self = shared_from_this(), report = escaped()](std::exception_ptr e) mutable {
+                   report(e);
+                   self->stopReading();
+                 });
+}
+
+void WebSocketConnection::stopReading() {
+  stream_->close();
+  lingerTimer_.cancel();
+  // Handlers may hold the connection's owner; let go of them now that no
+  // further event can come.
+  handlers_ = Handlers{};
 }
 
 asio::awaitable<void> WebSocketConnection::readLoop(std::shared_ptr<WebSocketConnection> /*keepAlive*/) {
@@ -177,11 +195,6 @@ asio::awaitable<void> WebSocketConnection::readLoop(std::shared_ptr<WebSocketCon
       close(1002, "protocol error");
     }
   }
-  stream_->close();
-  lingerTimer_.cancel();
-  // Handlers may hold the connection's owner; let go of them now that no
-  // further event can come.
-  handlers_ = Handlers{};
 }
 
 void WebSocketConnection::enqueue(Outgoing frame) {

@@ -124,8 +124,11 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void shutdownNow();
   // One onError per connection; a socket error emits onSocketError first.
   void reportError(std::string message, bool socketError = false);
-  // The completion handler of the connection's loops: what escapes one goes to onError.
+  // The completion handler of the connection's loops: what escapes one goes
+  // to onError and aborts the connection.
   std::function<void(std::exception_ptr)> escaped();
+  // After the read loop: closes the stream and lets go of the handlers.
+  void stopReading();
 
   ByteStreamPtr stream_;
   Role role_;

@@ -249,6 +249,23 @@ TEST_F(WsConnectionTest, AMessageHandlerThatClosesStopsTheRestOfTheChunk) {
   EXPECT_EQ(peerFrames[0].payload, hex("03 e8") + "client stop");
 }
 
+TEST_F(WsConnectionTest, AHandlerThatThrowsIsReportedAndEndsTheConnection) {
+  open();
+  conn->setHandlers({[&](std::string data, bool) {
+                       rec.events.push_back("text:" + data);
+                       throw std::runtime_error("handler failed");
+                     },
+                     [&](int code, std::string reason) {
+                       rec.events.push_back("close:" + std::to_string(code) + ":" + reason);
+                     },
+                     [&](std::string message) { rec.events.push_back("error:" + message); }, {}, {}});
+  peerWrite(frame("one") + frame("two"));
+  ASSERT_TRUE(runPeer([&] { return peerEof; }));
+  EXPECT_EQ(rec.events,
+            (std::vector<std::string>{"text:one", "error:handler failed", "close:1006:socket closed"}));
+  EXPECT_TRUE(conn->isClosed());
+}
+
 TEST(WsConnectionRobustness, RandomBytesEndInOneCloseAndNothingAfterIt) {
   std::mt19937 rng(5);
   for (int round = 0; round < 40; ++round) {
