@@ -122,8 +122,9 @@ DbReply::DbReply(std::string requestId, std::vector<std::string> pieces, std::si
       payloadBytes_(payloadBytes),
       spare_(std::move(spare)) {}
 
-std::string DbReply::frameHead(std::string_view type) const {
-  std::string head = "{\"type\":\"";
+std::string DbReply::frameHead(std::string_view type, std::size_t headroom) const {
+  std::string head(headroom, '\0');
+  head += "{\"type\":\"";
   head += type;
   head += '"';
   if (!requestId_.empty()) {
@@ -133,20 +134,21 @@ std::string DbReply::frameHead(std::string_view type) const {
   return head;
 }
 
-std::optional<std::string> DbReply::next() {
+std::optional<std::string> DbReply::next(std::size_t headroom) {
   if (!chunked_) {
     if (stage_ != 0 || text_.empty()) return std::nullopt;
     stage_ = 1;
-    return std::move(text_);
+    if (headroom == 0) return std::move(text_);
+    return std::string(headroom, '\0') + std::exchange(text_, std::string());
   }
   switch (stage_) {
     case 0:
       stage_ = 1;
-      return frameHead("db_query_result_start") + ",\"bytes\":" + std::to_string(payloadBytes_) + "}";
+      return frameHead("db_query_result_start", headroom) + ",\"bytes\":" + std::to_string(payloadBytes_) + "}";
     case 1: {
       std::string& piece = pieces_[sent_];
       // One buffer per piece: the head, the base64 written in place, the tail.
-      std::string frame = frameHead("db_query_result_chunk");
+      std::string frame = frameHead("db_query_result_chunk", headroom);
       frame.reserve(frame.size() + 12 + (piece.size() + 2) / 3 * 4);
       frame += ",\"data\":\"";
       encoding::appendBase64(frame, piece);
@@ -159,7 +161,7 @@ std::optional<std::string> DbReply::next() {
     case 2:
       stage_ = 3;
       pieces_ = {};
-      return frameHead("db_query_result_end") + "}";
+      return frameHead("db_query_result_end", headroom) + "}";
     default:
       return std::nullopt;
   }

@@ -111,15 +111,18 @@ class DbReply {
   DbReply(std::string requestId, std::vector<std::string> pieces, std::size_t payloadBytes,
           std::shared_ptr<detail::SparePieces> spare);
 
-  // The next frame's JSON text, or nullopt after the last one.
-  std::optional<std::string> next();
+  // The next frame's JSON text, or nullopt after the last one; with
+  // `headroom`, that many bytes at its front are left free (for a WebSocket
+  // header made in place, WebSocketConnection::sendPrepared).
+  std::optional<std::string> next(std::size_t headroom = 0);
   // True when the reply is start, chunks and end.
   bool chunked() const { return chunked_; }
   // True once `next` has given the last frame.
   bool finished() const { return chunked_ ? stage_ >= 3 : stage_ != 0 || text_.empty(); }
 
  private:
-  std::string frameHead(std::string_view type) const;
+  // `headroom` free bytes, then the frame's type and request id.
+  std::string frameHead(std::string_view type, std::size_t headroom) const;
   bool chunked_ = false;
   int stage_ = 0;  // single: 0 pending, 1 given; chunked: 0 start, 1 chunks, 2 end, 3 done
   std::string requestId_;
