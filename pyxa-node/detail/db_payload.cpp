@@ -58,7 +58,8 @@ std::string SparePieces::take() {
 }
 
 void SparePieces::giveBack(std::string piece) {
-  if (spare_.size() >= kept_ || piece.capacity() < bytes_) return;
+  // A buffer that a very long value made larger is let go of.
+  if (spare_.size() >= kept_ || piece.capacity() < bytes_ || piece.capacity() > 2 * bytes_) return;
   piece.clear();
   spare_.push_back(std::move(piece));
 }

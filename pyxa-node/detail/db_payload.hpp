@@ -24,7 +24,8 @@ bool writeResultPayload(const pg_result* result, std::string& out, std::size_t l
 // Buffers of payload pieces given back once their chunk went out, kept for
 // the next payloads: writing into memory already in use spares the page
 // faults of fresh buffers, which cost about as much as converting the rows.
-// Holds at most `kept` buffers, each of at least `bytes`. One event loop only.
+// Holds at most `kept` buffers, each of `bytes` to twice that. One event
+// loop only.
 class SparePieces {
  public:
   SparePieces(std::size_t kept, std::size_t bytes) : kept_(kept), bytes_(bytes) {}
