@@ -126,9 +126,9 @@ class DbReply {
   bool chunked_ = false;
   int stage_ = 0;  // single: 0 pending, 1 given; chunked: 0 start, 1 chunks, 2 end, 3 done
   std::string requestId_;
-  std::string text_;                  // the single frame
+  std::string text_;                 // the single frame
   std::vector<std::string> pieces_;  // the payload's pieces; those sent are emptied
-  std::size_t sent_ = 0;              // pieces sent
+  std::size_t sent_ = 0;             // pieces sent
   std::size_t payloadBytes_ = 0;
   std::shared_ptr<detail::SparePieces> spare_;
 };
