@@ -32,6 +32,7 @@
 #include <boost/json/serialize.hpp>
 #include <libpq-fe.h>
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -167,6 +168,7 @@ ThreadUsage threadUsage() {
 class StandIn {
  public:
   StandIn() : acceptor_(loop_.io(), {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    loop_.call([] { pthread_setname_np(pthread_self(), "stand-in"); });
     boost::asio::co_spawn(loop_.io(), accept(), boost::asio::detached);
   }
   ~StandIn() {
@@ -270,7 +272,9 @@ int main(int argc, char** argv) {
     pyxa::test::IoThread agentLoop;
     auto log = std::make_shared<pyxa::node::Logger>(dir / "node.log", pyxa::node::LOG_DEFAULT_MAX_BYTES, &logOut,
                                                     &logErr);
+    // Named threads, so that a profile of this run tells the two sides apart.
     auto client = agentLoop.call([&] {
+      pthread_setname_np(pthread_self(), "agent");
       auto local = std::make_shared<pyxa::node::LocalDb>(agentLoop.io().get_executor(), options, pyxa::node::DbLog{});
       auto c = pyxa::node::PyxaNodeDataClient::create(agentLoop.io(), settings, state, log, local);
       c->start();

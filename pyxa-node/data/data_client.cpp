@@ -376,13 +376,15 @@ asio::awaitable<void> PyxaNodeDataClient::sendDbReply(DbReply& reply) {
   // next chunk is encoded only once the connection has handed everything
   // queued before it to the socket, so a large result never sits in the
   // write queue whole and the channel's other frames go out between chunks.
+  // Each frame is made with room for its WebSocket header, which the
+  // connection writes in place instead of copying the frame.
   std::shared_ptr<WebSocketConnection> via;
   while (!stopped_ && conn_) {
     if (via && conn_ != via) break;  // the rest means nothing on a new connection
-    auto text = reply.next();
+    auto text = reply.next(FRAME_HEADROOM);
     if (!text) break;
     via = conn_;
-    via->send(*text);
+    via->sendPrepared(std::move(*text), FRAME_HEADROOM);
     text.reset();
     if (reply.finished()) break;
     co_await via->drained();

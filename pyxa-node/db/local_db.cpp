@@ -23,6 +23,8 @@ namespace json = boost::json;
 namespace {
 
 const char* const kNoDatabase = "узел не настроен на доступ к локальной базе";
+// Payload buffers kept from one reply to the next: 8 MiB.
+constexpr std::size_t kSparePieces = 16;
 
 // A connection pinned for one caller's transaction. Statements for it run one
 // at a time in arrival order: `busy` marks one running, `queue` holds the
@@ -44,6 +46,9 @@ struct LocalDb::Impl {
   std::shared_ptr<pg::Pool> pool;
   DbLog log;
   std::unordered_map<std::string, std::shared_ptr<Pinned>> pinned;
+  // The buffers of the last chunked replies, for the next ones to write into.
+  std::shared_ptr<detail::SparePieces> spare =
+      std::make_shared<detail::SparePieces>(kSparePieces, DB_RESULT_CHUNK_BYTES);
   std::uint64_t releases = 0;  // times `releaseAll` ran: a connect that waited across one pins nothing
   bool ended = false;
 
@@ -109,18 +114,17 @@ std::size_t QueryResult::size() const { return static_cast<std::size_t>(result_.
 
 DbReply::DbReply(std::string frame) : text_(std::move(frame)) {}
 
-DbReply::DbReply(std::string requestId, QueryResult result, std::shared_ptr<detail::PayloadWriter> writer,
-                 std::string written, std::size_t payloadBytes)
+DbReply::DbReply(std::string requestId, std::vector<std::string> pieces, std::size_t payloadBytes,
+                 std::shared_ptr<detail::SparePieces> spare)
     : chunked_(true),
       requestId_(std::move(requestId)),
-      text_(std::move(written)),
-      result_(std::move(result)),
-      writer_(std::move(writer)),
-      more_(writer_ != nullptr),
-      payloadBytes_(payloadBytes) {}
+      pieces_(std::move(pieces)),
+      payloadBytes_(payloadBytes),
+      spare_(std::move(spare)) {}
 
-std::string DbReply::frameHead(std::string_view type) const {
-  std::string head = "{\"type\":\"";
+std::string DbReply::frameHead(std::string_view type, std::size_t headroom) const {
+  std::string head(headroom, '\0');
+  head += "{\"type\":\"";
   head += type;
   head += '"';
   if (!requestId_.empty()) {
@@ -130,36 +134,34 @@ std::string DbReply::frameHead(std::string_view type) const {
   return head;
 }
 
-std::optional<std::string> DbReply::next() {
+std::optional<std::string> DbReply::next(std::size_t headroom) {
   if (!chunked_) {
     if (stage_ != 0 || text_.empty()) return std::nullopt;
     stage_ = 1;
-    return std::move(text_);
+    if (headroom == 0) return std::move(text_);
+    return std::string(headroom, '\0') + std::exchange(text_, std::string());
   }
   switch (stage_) {
     case 0:
       stage_ = 1;
-      return frameHead("db_query_result_start") + ",\"bytes\":" + std::to_string(payloadBytes_) + "}";
+      return frameHead("db_query_result_start", headroom) + ",\"bytes\":" + std::to_string(payloadBytes_) + "}";
     case 1: {
-      if (more_ && text_.size() < DB_RESULT_CHUNK_BYTES) more_ = writer_->writeSome(text_, DB_RESULT_CHUNK_BYTES);
-      const std::size_t n = std::min(text_.size(), DB_RESULT_CHUNK_BYTES);
+      std::string& piece = pieces_[sent_];
       // One buffer per piece: the head, the base64 written in place, the tail.
-      std::string frame = frameHead("db_query_result_chunk");
-      frame.reserve(frame.size() + 12 + (n + 2) / 3 * 4);
+      std::string frame = frameHead("db_query_result_chunk", headroom);
+      frame.reserve(frame.size() + 12 + (piece.size() + 2) / 3 * 4);
       frame += ",\"data\":\"";
-      encoding::appendBase64(frame, std::string_view(text_).substr(0, n));
+      encoding::appendBase64(frame, piece);
       frame += "\"}";
-      // The rest (less than a row) moves to the front; the buffer is kept.
-      text_.erase(0, n);
-      if (!more_ && text_.empty()) stage_ = 2;
+      spare_->giveBack(std::move(piece));
+      piece = std::string();
+      if (++sent_ == pieces_.size()) stage_ = 2;
       return frame;
     }
     case 2:
       stage_ = 3;
-      text_ = std::string();
-      writer_.reset();
-      result_ = QueryResult();
-      return frameHead("db_query_result_end") + "}";
+      pieces_ = {};
+      return frameHead("db_query_result_end", headroom) + "}";
     default:
       return std::nullopt;
   }
@@ -181,36 +183,6 @@ std::string makeErrorReply(std::string_view requestType, const json::value* requ
   if (requestId) frame["request_id"] = *requestId;
   frame["error"] = toJson(error);
   return json_text::serialize(frame);
-}
-
-DbReply makeQueryReply(const json::value* requestId, const QueryResult& result, std::size_t limitBytes) {
-  std::string id = requestId ? json_text::serialize(*requestId) : std::string();
-  std::string head = "{\"type\":\"db_query_result\"";
-  if (requestId) head += ",\"request_id\":" + id;
-  // The first piece decides between one frame and chunks; past it, the rest
-  // is only counted now and written again as the chunks go out.
-  auto writer = std::make_shared<detail::PayloadWriter>(result.native());
-  std::string payload;
-  const bool more = writer->writeSome(payload, DB_RESULT_CHUNK_BYTES + 1);
-  std::size_t payloadBytes = payload.size();
-  if (more) payloadBytes += writer->measure(limitBytes);
-  // The frame is the head, a comma, and the payload without its "{".
-  const std::size_t frameBytes = head.size() + payloadBytes;
-  if (frameBytes > limitBytes) {
-    json::object frame;
-    frame["type"] = "db_query_result";
-    if (requestId) frame["request_id"] = *requestId;
-    frame["error"] = json::object{
-        {"code", "RESULT_TOO_LARGE"},
-        {"message", "Ответ базы превышает допустимый размер; используйте постраничную выборку"}};
-    return DbReply(json_text::serialize(frame));
-  }
-  if (frameBytes > DB_RESULT_CHUNK_BYTES) {
-    return DbReply(std::move(id), result, more ? std::move(writer) : nullptr, std::move(payload), payloadBytes);
-  }
-  head += ',';
-  head.append(payload, 1);
-  return DbReply(std::move(head));
 }
 
 // ---- operations ----
@@ -235,10 +207,12 @@ std::optional<pg::Error> prepare(const std::string& sql, const json::value& para
   return std::nullopt;
 }
 
-asio::awaitable<QueryOutcome> runPooled(std::shared_ptr<LocalDb::Impl> impl, std::string sql, json::value params) {
+// With `sink`, the rows go to it as they arrive (pg::Connection::run).
+asio::awaitable<QueryOutcome> runPooled(std::shared_ptr<LocalDb::Impl> impl, std::string sql, json::value params,
+                                        pg::RowSink* sink = nullptr) {
   pg::Params texts;
   if (auto error = prepare(sql, params, texts)) co_return QueryOutcome{std::move(error), {}};
-  co_return outcomeOf(co_await impl->pool->run(sql, texts, !texts.empty()));
+  co_return outcomeOf(co_await impl->pool->run(sql, texts, !texts.empty(), sink));
 }
 
 pg::Error unknownConnection(const std::string& id) {
@@ -246,7 +220,7 @@ pg::Error unknownConnection(const std::string& id) {
 }
 
 asio::awaitable<QueryOutcome> runPinned(std::shared_ptr<LocalDb::Impl> impl, std::string id, std::string sql,
-                                        json::value params) {
+                                        json::value params, pg::RowSink* sink = nullptr) {
   auto it = impl->pinned.find(id);
   if (it == impl->pinned.end()) co_return QueryOutcome{unknownConnection(id), {}};
   auto pin = it->second;
@@ -264,7 +238,7 @@ asio::awaitable<QueryOutcome> runPinned(std::shared_ptr<LocalDb::Impl> impl, std
   if (pin->done) {
     result.error = pg::Error{"транзакционное соединение закрыто"};
   } else {
-    result = outcomeOf(co_await pin->connection.run(sql, texts, !texts.empty()));
+    result = outcomeOf(co_await pin->connection.run(sql, texts, !texts.empty(), sink));
   }
   // Hand the turn to the next statement, or give the connection back when
   // it was released meanwhile.
@@ -380,15 +354,43 @@ asio::awaitable<DbReply> runFrame(std::shared_ptr<LocalDb::Impl> impl, json::obj
   json::value params = nullptr;
   if (const auto* p = frame.if_contains("params")) params = *p;
   const json::value* connectionId = frame.if_contains("connection_id");
+  // The reply's frame is its head followed by the payload with "," for its
+  // "{": the payload may take the limit less the head. Its rows are
+  // converted as they arrive.
+  std::string id = requestId ? json_text::serialize(*requestId) : std::string();
+  std::string head = "{\"type\":\"db_query_result\"";
+  if (requestId) head += ",\"request_id\":" + id;
+  detail::PayloadBuilder payload(DB_RESULT_CHUNK_BYTES, limit > head.size() ? limit - head.size() : 0,
+                                 *impl->spare);
   // (co_await inside a conditional expression is miscompiled by GCC 12.)
   QueryOutcome outcome;
   if (isSet(connectionId)) {
-    outcome = co_await runPinned(impl, textOf(connectionId), std::string(sql->get_string()), std::move(params));
+    outcome = co_await runPinned(impl, textOf(connectionId), std::string(sql->get_string()), std::move(params),
+                                 &payload);
   } else {
-    outcome = co_await runPooled(impl, std::string(sql->get_string()), std::move(params));
+    outcome = co_await runPooled(impl, std::string(sql->get_string()), std::move(params), &payload);
   }
   if (outcome.error) co_return DbReply(makeErrorReply(kind, requestId, *outcome.error));
-  co_return makeQueryReply(requestId, outcome.result, limit);
+  payload.finish(outcome.result.native());
+  if (payload.overLimit()) {
+    json::object reply;
+    reply["type"] = "db_query_result";
+    if (requestId) reply["request_id"] = *requestId;
+    reply["error"] = json::object{
+        {"code", "RESULT_TOO_LARGE"},
+        {"message", "Ответ базы превышает допустимый размер; используйте постраничную выборку"}};
+    co_return DbReply(json_text::serialize(reply));
+  }
+  const std::size_t payloadBytes = payload.size();
+  std::vector<std::string> pieces = payload.takePieces();
+  if (head.size() + payloadBytes > DB_RESULT_CHUNK_BYTES) {
+    co_return DbReply(std::move(id), std::move(pieces), payloadBytes, impl->spare);
+  }
+  // Smaller than a piece, so the payload is the one piece.
+  head += ',';
+  head.append(pieces.front(), 1);
+  impl->spare->giveBack(std::move(pieces.front()));
+  co_return DbReply(std::move(head));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // libpq's result type, kept out of this header.
 struct pg_result;
@@ -29,7 +30,7 @@ struct pg_result;
 namespace pyxa::node {
 
 namespace detail {
-class PayloadWriter;
+class SparePieces;
 }
 
 // Size above which a database result goes out as start, chunks and end.
@@ -73,7 +74,7 @@ class QueryResult {
   // text, converting values straight from libpq's buffers. Stops early and
   // gives false once `out` exceeds `limit` bytes.
   bool writePayload(std::string& out, std::size_t limit = SIZE_MAX) const;
-  // libpq's result (null for none), for writing the payload in pieces.
+  // libpq's result (null for none).
   const pg_result* native() const { return result_.native(); }
 
  private:
@@ -95,48 +96,47 @@ struct ConnectOutcome {
 };
 
 // The reply frames to one database frame, handed out one at a time. A
-// chunked result's payload is written from libpq's result a piece at a time
-// as the chunks are asked for, so it is never held whole as text.
+// chunked result's payload is held as the pieces that the chunks carry; each
+// is encoded only when its chunk is asked for, and let go of then.
 class DbReply {
  public:
   // No frame at all (a frame type that is not a database request).
   DbReply() = default;
   // A reply of one frame (its JSON text).
   explicit DbReply(std::string frame);
-  // A chunked reply: start, one chunk per DB_RESULT_CHUNK_BYTES of the
-  // payload (base64), end. The payload, `payloadBytes` long, is `written`
-  // followed by what `writer` (over `result`) writes. `requestId` is the
-  // request's `request_id` as JSON text, or empty when the request had none.
-  DbReply(std::string requestId, QueryResult result, std::shared_ptr<detail::PayloadWriter> writer,
-          std::string written, std::size_t payloadBytes);
+  // A chunked reply: start, one chunk per piece of the payload (base64),
+  // end. The pieces, `payloadBytes` together, are DB_RESULT_CHUNK_BYTES long
+  // but the last; each goes to `spare` once its chunk is made. `requestId` is
+  // the request's `request_id` as JSON text, or empty when the request had none.
+  DbReply(std::string requestId, std::vector<std::string> pieces, std::size_t payloadBytes,
+          std::shared_ptr<detail::SparePieces> spare);
 
-  // The next frame's JSON text, or nullopt after the last one.
-  std::optional<std::string> next();
+  // The next frame's JSON text, or nullopt after the last one; with
+  // `headroom`, that many bytes at its front are left free (for a WebSocket
+  // header made in place, WebSocketConnection::sendPrepared).
+  std::optional<std::string> next(std::size_t headroom = 0);
   // True when the reply is start, chunks and end.
   bool chunked() const { return chunked_; }
   // True once `next` has given the last frame.
   bool finished() const { return chunked_ ? stage_ >= 3 : stage_ != 0 || text_.empty(); }
 
  private:
-  std::string frameHead(std::string_view type) const;
+  // `headroom` free bytes, then the frame's type and request id.
+  std::string frameHead(std::string_view type, std::size_t headroom) const;
   bool chunked_ = false;
   int stage_ = 0;  // single: 0 pending, 1 given; chunked: 0 start, 1 chunks, 2 end, 3 done
   std::string requestId_;
-  std::string text_;  // the single frame, or payload written and not yet sent
-  QueryResult result_;  // keeps libpq's result alive while its payload is written
-  std::shared_ptr<detail::PayloadWriter> writer_;
-  bool more_ = false;  // the writer has more of the payload
+  std::string text_;                 // the single frame
+  std::vector<std::string> pieces_;  // the payload's pieces; those sent are emptied
+  std::size_t sent_ = 0;             // pieces sent
   std::size_t payloadBytes_ = 0;
+  std::shared_ptr<detail::SparePieces> spare_;
 };
 
 // The largest encoded reply from the settings record's `maxDbResponseBytes`:
 // the larger of 1 MiB and the number; 32 MiB when absent, 0 or not a number.
 std::size_t dbResponseLimit(const boost::json::object& settings);
 
-// The reply frames to a normalised result: one `db_query_result`, start/chunks/
-// end above DB_RESULT_CHUNK_BYTES, or only the RESULT_TOO_LARGE error above
-// `limitBytes`. `requestId` may be null (then left out of the frames).
-DbReply makeQueryReply(const boost::json::value* requestId, const QueryResult& result, std::size_t limitBytes);
 // The error reply of the request's type (`db_connect_result`,
 // `db_release_result` or `db_query_result`).
 std::string makeErrorReply(std::string_view requestType, const boost::json::value* requestId, const pg::Error& error);
@@ -173,7 +173,10 @@ class LocalDb {
   void end();
 
   // Handles one `db_query`, `db_connect` or `db_release` frame and gives its
-  // reply frames; `limitBytes` from `dbResponseLimit`.
+  // reply frames; `limitBytes` from `dbResponseLimit`. A query's result is
+  // one `db_query_result`, start/chunks/end above DB_RESULT_CHUNK_BYTES, or
+  // only the RESULT_TOO_LARGE error above the limit; its rows are converted
+  // as they arrive from the database.
   boost::asio::awaitable<DbReply> handleFrame(boost::json::object frame, std::size_t limitBytes);
 
   // For tests and diagnostics.

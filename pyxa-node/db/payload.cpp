@@ -9,14 +9,13 @@
 
 namespace pyxa::node::detail {
 namespace {
+
 constexpr std::string_view kPayloadOpening = "{\"rows\":[";
-}  // namespace
+// Room beyond a piece for the row that crosses its end.
+constexpr std::size_t kRowRoom = 4096;
 
-PayloadWriter::PayloadWriter(const pg_result* result) : result_(result), rows_(result) {}
-
-void PayloadWriter::writeTail(std::string& out) const {
-  // libpq's getters take non-const.
-  auto* result = const_cast<pg_result*>(result_);
+void writeTail(const pg_result* constResult, std::string& out) {
+  auto* result = const_cast<pg_result*>(constResult);  // libpq's getters take non-const
   out += "],\"rowCount\":";
   std::optional<std::int64_t> count;
   if (result) count = pg::commandRowCount(PQcmdStatus(result));
@@ -32,50 +31,117 @@ void PayloadWriter::writeTail(std::string& out) const {
   out += "]}";
 }
 
-bool PayloadWriter::writeSome(std::string& out, std::size_t atLeast) {
-  if (!started_) {
-    started_ = true;
-    out += kPayloadOpening;
-  }
-  while (row_ < rows_.rows() && out.size() < atLeast) {
-    if (row_) out += ',';
-    rows_.write(out, row_++);
-  }
-  if (row_ < rows_.rows() || finished_) return row_ < rows_.rows();
-  if (out.size() >= atLeast && atLeast != 0) return true;  // the tail goes into the next call
-  finished_ = true;
-  writeTail(out);
-  return false;
-}
-
-std::size_t PayloadWriter::measure(std::size_t limit) const {
-  // Adds up the lengths of the rows without writing them; a copy, so that
-  // the time cache of this writer stays as it is.
-  pg::RowWriter counter = rows_;
-  std::string scratch;
-  std::size_t total = started_ ? 0 : kPayloadOpening.size();
-  for (int r = row_; r < rows_.rows(); ++r) {
-    total += (r ? 1 : 0) + counter.length(r, scratch);
-    if (total > limit) return total;
-  }
-  if (!finished_) {
-    scratch.clear();
-    writeTail(scratch);
-    total += scratch.size();
-  }
-  return total;
-}
+}  // namespace
 
 bool writeResultPayload(const pg_result* result, std::string& out, std::size_t limit) {
-  PayloadWriter writer(result);
-  const std::size_t estimate = writer.estimate();
+  pg::RowWriter writer(result);
+  const std::size_t estimate = 64 + writer.estimate(result);
   out.reserve(out.size() + std::min(estimate, limit == SIZE_MAX ? estimate : limit + 1024));
   // Row by row, so that an oversized payload stops just past the limit.
   const std::size_t base = out.size();
-  while (writer.writeSome(out, out.size() + 1)) {
+  out += kPayloadOpening;
+  const int rows = result ? PQntuples(const_cast<pg_result*>(result)) : 0;
+  for (int r = 0; r < rows; ++r) {
+    if (r) out += ',';
+    writer.write(out, result, r);
     if (out.size() - base > limit) return false;
   }
+  writeTail(result, out);
   return out.size() - base <= limit;
+}
+
+std::string SparePieces::take() {
+  if (spare_.empty()) return {};
+  std::string piece = std::move(spare_.back());
+  spare_.pop_back();
+  return piece;
+}
+
+void SparePieces::giveBack(std::string piece) {
+  // A buffer that a very long value made larger is let go of.
+  if (spare_.size() >= kept_ || piece.capacity() < bytes_ || piece.capacity() > 2 * bytes_) return;
+  piece.clear();
+  spare_.push_back(std::move(piece));
+}
+
+PayloadBuilder::PayloadBuilder(std::size_t pieceBytes, std::size_t limit, SparePieces& spare)
+    : pieceBytes_(pieceBytes), limit_(limit), spare_(spare) {
+  restart();
+}
+
+PayloadBuilder::~PayloadBuilder() { giveBackAll(); }
+
+void PayloadBuilder::giveBackAll() {
+  for (auto& piece : pieces_) spare_.giveBack(std::move(piece));
+  pieces_.clear();
+  spare_.giveBack(std::move(current_));
+  current_ = {};
+}
+
+void PayloadBuilder::restart() {
+  writer_.reset();
+  giveBackAll();
+  current_ = spare_.take();
+  current_ += kPayloadOpening;
+  done_ = 0;
+  rowsWritten_ = 0;
+  ended_ = false;
+  overLimit_ = false;
+}
+
+void PayloadBuilder::rows(const pg_result* result) {
+  if (ended_) restart();  // the first rows of a later statement
+  if (overLimit_) return;
+  if (!writer_) writer_.emplace(result);
+  const int count = PQntuples(const_cast<pg_result*>(result));
+  for (int r = 0; r < count; ++r) {
+    if (rowsWritten_++) current_ += ',';
+    writer_->write(current_, result, r);
+    if (!fits()) return;
+    cut();
+  }
+}
+
+void PayloadBuilder::statementEnd() {
+  if (ended_) restart();  // a later statement without rows
+  ended_ = true;
+}
+
+void PayloadBuilder::finish(const pg_result* result) {
+  if (overLimit_) return;
+  writeTail(result, current_);
+  if (fits()) cut();
+}
+
+bool PayloadBuilder::fits() {
+  if (size() <= limit_) return true;
+  overLimit_ = true;
+  giveBackAll();
+  return false;
+}
+
+void PayloadBuilder::cut() {
+  while (current_.size() >= pieceBytes_) {
+    // What passed the piece's end (mostly less than a row) starts the next one.
+    std::string next = spare_.take();
+    next.reserve(std::max(pieceBytes_ + kRowRoom, current_.size() - pieceBytes_));
+    next.append(current_, pieceBytes_);
+    current_.resize(pieceBytes_);
+    done_ += pieceBytes_;
+    pieces_.push_back(std::move(current_));
+    current_ = std::move(next);
+  }
+}
+
+std::vector<std::string> PayloadBuilder::takePieces() {
+  if (!current_.empty()) {
+    done_ += current_.size();
+    pieces_.push_back(std::move(current_));
+    current_ = {};
+  }
+  std::vector<std::string> pieces = std::move(pieces_);
+  pieces_.clear();
+  return pieces;
 }
 
 }  // namespace pyxa::node::detail

@@ -1,7 +1,6 @@
 #include "pyxa-node/db/local_db.hpp"
 
 #include "common/encoding.hpp"
-#include "pyxa-node/db/payload.hpp"
 #include "tests/pyxa-node/support/db_cluster.hpp"
 #include "tests/pyxa-node/support/net_support.hpp"
 #include "tests/support/test_env.hpp"
@@ -65,6 +64,11 @@ class LocalDbTest : public ::testing::Test {
     std::vector<std::string> out;
     while (auto f = reply.next()) out.push_back(std::move(*f));
     return out;
+  }
+  // The reply to a `db_query` frame without `request_id` running `sql`.
+  std::vector<std::string> queryFrames(LocalDb& local, const std::string& sql,
+                                       std::size_t limit = DB_RESPONSE_DEFAULT_LIMIT) {
+    return frames(&local, json::serialize(json::object{{"type", "db_query"}, {"sql", sql}}), limit);
   }
   // The one value of a one-row, one-column result.
   json::value single(LocalDb& local, const std::string& sql, json::value params = nullptr) {
@@ -163,11 +167,13 @@ TEST_F(LocalDbTest, ConvertsEveryTypeAsTheServerExpects) {
     ASSERT_FALSE(outcome.error) << outcome.error->message;
     const json::array expected{json::object{{"v", json::parse(c.expected)}}};
     EXPECT_EQ(outcome.result.rows(), expected);
-    // A chunked reply counts its payload before writing it: the count must
-    // be exactly the written length for every kind of value.
+    // A reply frame converts the rows as they arrive, one at a time: it
+    // must carry exactly the payload of the whole result.
     std::string payload;
     outcome.result.writePayload(payload);
-    EXPECT_EQ(detail::PayloadWriter(outcome.result.native()).measure(), payload.size()) << payload;
+    auto reply = queryFrames(*local, std::string("SELECT ") + c.expression + " AS v");
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0], R"({"type":"db_query_result",)" + payload.substr(1));
   }
 }
 
@@ -207,19 +213,27 @@ TEST_F(LocalDbTest, NormalisesRowsCountsAndFields) {
       {"later column of the same name wins, at the first position", "SELECT 1 AS a, 2 AS b, 3 AS a",
        R"({"rows":[{"a":3,"b":2}],"rowCount":1,"fields":[{"name":"a"},{"name":"b"},{"name":"a"}]})"},
       {"no rows", "SELECT 1 AS a WHERE false", R"({"rows":[],"rowCount":0,"fields":[{"name":"a"}]})"},
-      {"command without count", "CREATE TEMP TABLE shape_t (n integer)", R"({"rows":[],"rowCount":null,"fields":[]})"},
-      {"several statements: the last one's result", "CREATE TEMP TABLE shape_u (n integer); "
+      {"command without count", "CREATE TEMP TABLE IF NOT EXISTS shape_t (n integer)", R"({"rows":[],"rowCount":null,"fields":[]})"},
+      {"several statements: the last one's result", "CREATE TEMP TABLE IF NOT EXISTS shape_u (n integer); "
                                                     "INSERT INTO shape_u VALUES (1), (2), (3)",
        R"({"rows":[],"rowCount":3,"fields":[]})"},
       {"several statements ending in a query", "SELECT 1 AS x; SELECT 2 AS y",
        R"({"rows":[{"y":2}],"rowCount":1,"fields":[{"name":"y"}]})"},
+      {"rows, then a query without rows", "SELECT 1 AS x; SELECT 2 AS y WHERE false",
+       R"({"rows":[],"rowCount":0,"fields":[{"name":"y"}]})"},
+      {"rows, then a command", "SELECT 1 AS x; CREATE TEMP TABLE IF NOT EXISTS shape_v (n integer)",
+       R"({"rows":[],"rowCount":null,"fields":[]})"},
+      {"rows, then other rows", "SELECT g AS x FROM generate_series(1, 3) g; SELECT 'b' AS y",
+       R"({"rows":[{"y":"b"}],"rowCount":1,"fields":[{"name":"y"}]})"},
       {"empty text", "", R"({"rows":[],"rowCount":null,"fields":[]})"},
       {"update of nothing", "WITH t(n) AS (VALUES (1)) SELECT n FROM t WHERE n > 5",
        R"({"rows":[],"rowCount":0,"fields":[{"name":"n"}]})"},
       {"several rows with nulls", "SELECT n, CASE WHEN n = 2 THEN NULL ELSE 'ж' || n END AS t FROM generate_series(1, 3) n",
        R"({"rows":[{"n":1,"t":"ж1"},{"n":2,"t":null},{"n":3,"t":"ж3"}],"rowCount":3,"fields":[{"name":"n"},{"name":"t"}]})"},
   };
-  auto local = make(1);  // one connection, so the temporary tables stay visible
+  // One connection, so that the temporary tables stay visible; each text
+  // runs twice, so they are made only when missing.
+  auto local = make(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto outcome = query(*local, c.sql);
@@ -228,17 +242,11 @@ TEST_F(LocalDbTest, NormalisesRowsCountsAndFields) {
     outcome.result.writePayload(payload);
     EXPECT_EQ(payload, c.payload);
     EXPECT_EQ(json::parse(payload).at("rows"), outcome.result.rows());
-    // Chunked replies count the payload first and write it a piece at a time
-    // later: both must give exactly the text above.
-    for (const std::size_t piece : {std::size_t(1), std::size_t(9), std::size_t(1000)}) {
-      SCOPED_TRACE(piece);
-      detail::PayloadWriter writer(outcome.result.native());
-      EXPECT_EQ(writer.measure(), payload.size());
-      EXPECT_GT(writer.measure(payload.size() - 2), payload.size() - 2);
-      std::string pieces;
-      for (int calls = 0; writer.writeSome(pieces, pieces.size() + piece); ++calls) ASSERT_LT(calls, 100);
-      EXPECT_EQ(pieces, payload);
-    }
+    // A reply frame takes the rows as they arrive, statement by statement:
+    // it must carry exactly the text above.
+    auto reply = queryFrames(*local, c.sql);
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0], R"({"type":"db_query_result",)" + std::string(c.payload).substr(1));
   }
 }
 
@@ -408,6 +416,12 @@ TEST_F(LocalDbTest, SplitsRepliesAboveHalfAMebibyte) {
   auto decoded = json::parse(payload).as_object();
   EXPECT_EQ(decoded.at("rows").as_array()[0].at("v").as_string().size(), fill + 1);
   EXPECT_EQ(decoded.at("rowCount"), 1);
+
+  // Of several statements only the last one's rows go out, even after an
+  // earlier one's filled pieces of their own.
+  auto last = frames(local.get(), R"({"type":"db_query","request_id":"r","sql":"SELECT repeat('a', 2000000) AS w; )" +
+                                      std::string("SELECT repeat('x', ") + std::to_string(fill + 1) + R"() AS v"})");
+  EXPECT_EQ(last, over);
 }
 
 TEST_F(LocalDbTest, ChunksMayEndInsideACharacter) {
@@ -432,6 +446,22 @@ TEST_F(LocalDbTest, RefusesAReplyAboveTheLimitWithOnlyTheSizeError) {
                      DB_RESPONSE_MIN_LIMIT);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(rows[0].find("RESULT_TOO_LARGE"), std::string::npos);
+
+  // A frame of exactly the limit goes out; one byte more does not.
+  const std::string prefix = R"({"type":"db_query","request_id":"big","sql":"SELECT repeat('y', )";
+  auto empty = frames(local.get(), prefix + R"(0) AS v"})", DB_RESPONSE_MIN_LIMIT);
+  ASSERT_EQ(empty.size(), 1u);
+  const std::size_t fill = DB_RESPONSE_MIN_LIMIT - empty[0].size();
+  auto exact = frames(local.get(), prefix + std::to_string(fill) + R"() AS v"})", DB_RESPONSE_MIN_LIMIT);
+  ASSERT_EQ(exact.size(), 4u);  // start, two chunks, end
+  EXPECT_EQ(joinChunks(exact, "big").size(), DB_RESPONSE_MIN_LIMIT - std::string(R"("type":"db_query_result","request_id":"big",)").size());
+  EXPECT_EQ(frames(local.get(), prefix + std::to_string(fill + 1) + R"() AS v"})", DB_RESPONSE_MIN_LIMIT), out);
+
+  // Only the last statement's result counts against the limit.
+  auto small = frames(local.get(), R"({"type":"db_query","request_id":3,"sql":"SELECT repeat('y', 2000000) AS v; SELECT 1 AS n"})",
+                      DB_RESPONSE_MIN_LIMIT);
+  ASSERT_EQ(small.size(), 1u);
+  EXPECT_EQ(small[0], R"({"type":"db_query_result","request_id":3,"rows":[{"n":1}],"rowCount":1,"fields":[{"name":"n"}]})");
 }
 
 // ---- pinned connections ----
