@@ -24,6 +24,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace asio = boost::asio;
@@ -47,6 +48,9 @@ constexpr std::chrono::seconds BODY_LIMIT_TIME{300};
 constexpr std::chrono::seconds CLOSE_LINGER_TIME{2};
 // Most read buffer an idle connection keeps.
 constexpr std::size_t IDLE_READ_BUFFER = 16 * 1024;
+// Room for each read of a body: Beast reads at most this much at a time, and
+// only as much as the buffer has room for.
+constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
 
 bool isTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -128,7 +132,7 @@ class SessionResponse;
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
-  virtual void send(std::string bytes) = 0;
+  virtual void send(std::string_view bytes) = 0;
   // The current response is complete; keep the connection for the next
   // request, or close it once the queued bytes are written.
   virtual void responseFinished(bool keepAlive) = 0;
@@ -187,7 +191,7 @@ class SessionResponse final : public WorkstationResponse {
     if (!keepAlive_ && !hasConnection) out += "connection: close\r\n";
     out += "\r\n";
     headSent_ = true;
-    session_->send(std::move(out));
+    session_->send(out);
     return true;
   }
 
@@ -198,11 +202,10 @@ class SessionResponse final : public WorkstationResponse {
     if (chunked_) {
       char size[20];
       auto [p, ec] = std::to_chars(size, size + sizeof size, piece.size(), 16);
-      std::string out(size, p);
-      out += "\r\n";
-      out += piece;
-      out += "\r\n";
-      session_->send(std::move(out));
+      std::memcpy(p, "\r\n", 2);
+      session_->send(std::string_view(size, static_cast<std::size_t>(p + 2 - size)));
+      session_->send(piece);
+      session_->send("\r\n");
     } else if (remaining_) {
       // Bytes past a declared length would corrupt the next response.
       if (piece.size() > *remaining_) {
@@ -210,9 +213,9 @@ class SessionResponse final : public WorkstationResponse {
         keepAlive_ = false;
       }
       *remaining_ -= piece.size();
-      session_->send(std::string(piece));
+      session_->send(piece);
     } else {
-      session_->send(std::string(piece));
+      session_->send(piece);
     }
     return true;
   }
@@ -283,10 +286,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // Bytes sent in one turn of the loop (a head and its body) go out in one
   // write: the first send only schedules the write.
-  void send(std::string bytes) override {
+  void send(std::string_view bytes) override {
     if (closed_) return;
-    if (pendingOut_.empty()) pendingOut_ = std::move(bytes);
-    else pendingOut_ += bytes;
+    pendingOut_ += bytes;
     if (writing_ || flushScheduled_) return;
     flushScheduled_ = true;
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
@@ -333,9 +335,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // Nothing is being written or waits to be.
   bool outputIdle() const { return !writing_ && !flushScheduled_ && pendingOut_.empty(); }
 
+  // The watchdog is moved only to an earlier time: a later deadline (each
+  // request sets a few) costs nothing until the earlier wait ends.
   void setDeadline(Clock::time_point t) {
     deadline_ = t;
-    watchdog_.expires_at(t);
+    if (t < watchdog_.expiry()) watchdog_.expires_at(t);
   }
 
   asio::awaitable<void> watch([[maybe_unused]] std::shared_ptr<Session> self) {
@@ -346,25 +350,34 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         kill();
         break;
       }
+      watchdog_.expires_at(deadline_);
     }
   }
 
+  // The two output buffers trade places for each write, so a streamed
+  // answer reuses their room; both are given back once nothing waits.
   void writeNext() {
     writing_ = true;
-    inFlight_ = std::move(pendingOut_);
-    pendingOut_.clear();
+    inFlight_.swap(pendingOut_);
     asio::async_write(stream_, asio::buffer(inFlight_), BulkWrites(),
                       [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
                         self->writing_ = false;
-                        self->inFlight_ = std::string();  // a large body's bytes are not kept
+                        self->inFlight_.clear();
                         if (ec) {
                           self->kill();
                         } else if (!self->pendingOut_.empty()) {
                           self->writeNext();
-                        } else if (self->closeAfterWrites_) {
-                          self->gracefulClose();
+                        } else {
+                          self->releaseOutput();
+                          if (self->closeAfterWrites_) self->gracefulClose();
                         }
                       });
+  }
+
+  void releaseOutput() {
+    std::string().swap(inFlight_);
+    std::string().swap(pendingOut_);
+    if constexpr (tls) stream_.releaseBuffers();
   }
 
   // Ends our side after the last byte; the watchdog closes the socket if the
@@ -471,6 +484,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     full.get().body().buffer.resize(room);
     full.get().body().textStart = room;
     setDeadline(Clock::now() + BODY_LIMIT_TIME);
+    if (hasBody)
+      buffer_.reserve(buffer_.size() + static_cast<std::size_t>(std::min<std::uint64_t>(
+                                           full.content_length().value_or(BODY_READ_BYTES), BODY_READ_BYTES)));
     auto [ec, n] = co_await http::async_read(stream_, buffer_, full, asio::as_tuple(asio::use_awaitable));
     if (closed_) co_return false;
     if (ec) {
