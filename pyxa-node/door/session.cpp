@@ -280,7 +280,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void begin() {
     auto self = this->shared_from_this();
-    asio::co_spawn(stream_.get_executor(), watch(self), logEscaped(door_->log, std::string(DOOR_FAULT)));
+    armWatchdog();
     asio::co_spawn(stream_.get_executor(), run(self), logEscaped(door_->log, std::string(DOOR_FAULT)));
   }
 
@@ -342,16 +342,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (t < watchdog_.expiry()) watchdog_.expires_at(t);
   }
 
-  asio::awaitable<void> watch([[maybe_unused]] std::shared_ptr<Session> self) {
-    while (!closed_) {
-      co_await watchdog_.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (closed_) break;
-      if (Clock::now() >= deadline_) {
-        kill();
-        break;
-      }
-      watchdog_.expires_at(deadline_);
-    }
+  // A plain handler rather than a coroutine: an idle connection keeps less.
+  void armWatchdog() {
+    watchdog_.async_wait([self = this->shared_from_this()](boost::system::error_code) {
+      if (self->closed_) return;
+      if (Clock::now() >= self->deadline_) return self->kill();
+      self->watchdog_.expires_at(self->deadline_);
+      self->armWatchdog();
+    });
   }
 
   // The two output buffers trade places for each write, so a streamed
@@ -403,10 +401,31 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       }
     }
     setDeadline(Clock::now() + FIRST_HEAD_LIMIT);
+    co_await serve(std::move(self));
+  }
+
+  // Reads and handles requests. A connection that waits for its next request
+  // keeps little: over TLS this coroutine ends, without a read buffer or a
+  // parser, and a new one starts once the request's first bytes are there;
+  // a plain one lets go of a read buffer that a body made large.
+  asio::awaitable<void> serve(std::shared_ptr<Session> self) {
     for (;;) {
-      // A connection that waits for its next request keeps little: the read
-      // buffer a body made large is let go.
-      if (buffer_.size() == 0 && buffer_.capacity() > IDLE_READ_BUFFER) buffer_.shrink_to_fit();
+      if (buffer_.size() == 0) {
+        if constexpr (tls) {
+          buffer_.shrink_to_fit();
+          if (!stream_.readable()) {
+            // A failed wait is the read's to report.
+            stream_.async_wait_readable([self](boost::system::error_code) {
+              if (!self->closed_)
+                asio::co_spawn(self->stream_.get_executor(), self->serve(self),
+                               logEscaped(self->door_->log, std::string(DOOR_FAULT)));
+            });
+            co_return;
+          }
+        } else if (buffer_.capacity() > IDLE_READ_BUFFER) {
+          buffer_.shrink_to_fit();
+        }
+      }
       auto parser = std::make_unique<http::request_parser<http::empty_body>>();
       parser->header_limit(MAX_HEADER_BYTES);
       parser->eager(false);

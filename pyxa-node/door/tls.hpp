@@ -83,6 +83,24 @@ class DoorTls {
     }, std::forward<Token>(token), nullptr, b.size() == 0);
   }
 
+  // False when a read would only wait: no records at hand and the socket
+  // found empty.
+  bool readable() { return io_.mayRead || SSL_has_pending(ssl_.get()); }
+  // Completes once the socket is readable (or the wait fails).
+  template <class Token>
+  auto async_wait_readable(Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code)>(
+        [this, started = false](auto& self, boost::system::error_code ec = {}) mutable {
+          if (!started) {
+            started = true;
+            return io_.socket.async_wait(boost::asio::socket_base::wait_read, std::move(self));
+          }
+          if (!ec) io_.mayRead = true;
+          self.complete(ec);
+        },
+        token, io_.socket);
+  }
+
   // Writes all of the buffer (or fails); a buffer of more than one record
   // reaches the socket in gathered sends.
   template <class ConstBufferSequence, class Token>
