@@ -18,7 +18,9 @@
 // fresh agent's door: its memory per connection, and one active client's p99
 // with them open against its p99 alone.
 //
-// Usage: data_forwarding_bench [seconds per run, default 4] [large POST rounds, default 3]
+// Usage: data_forwarding_bench [seconds per run, default 4] [large POST rounds, default 3] [parts]
+// where parts, comma-separated, picks what runs (for profiling one of them):
+// get, alone, post, peak, upload, idle, outage; all of them by default.
 #include "common/random.hpp"
 #include "platform/platform.hpp"
 #include "tests/integration/support/program.hpp"
@@ -336,6 +338,10 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const std::chrono::seconds duration(argc > 1 ? std::max(1, std::atoi(argv[1])) : 4);
   const int largeRounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::string parts = argc > 3 ? "," + std::string(argv[3]) + "," : "";
+  const auto wanted = [&](const char* part) {
+    return parts.empty() || parts.find("," + std::string(part) + ",") != std::string::npos;
+  };
   const auto bin = pyxa::platform::programDir().parent_path() / "bin";
   pyxa::test::TempDir dir;
 
@@ -384,35 +390,37 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("%d keep-alive HTTPS clients, small GETs, %lld s per run\n", kClients,
-              static_cast<long long>(duration.count()));
-  // The origin's loop thread serves the direct run alone: its CPU time per
-  // answer is the baseline for the agent's per forwarded request.
-  const auto originCpu = [&] {
-    std::promise<double> cpu;
-    asio::post(originIo, [&] { cpu.set_value(threadCpuSeconds()); });
-    return cpu.get_future().get();
-  };
-  const double originBefore = originCpu();
-  Figures direct = load(secure.local_endpoint().port(), 200, duration);
-  const double originUsed = originCpu() - originBefore;
-  report("direct to the origin (HTTPS)", direct);
   const int nodePid = pidOf((dir / "node/forwarding.json").string());
-  const double nodeBefore = processCpuSeconds(nodePid);
-  Figures forwarded = load(doorPort, 200, duration);
-  const double nodeUsed = processCpuSeconds(nodePid) - nodeBefore;
-  report("door -> agent -> pyxa-central -> origin", forwarded);
-  std::printf("forwarded/direct: throughput %.2f, median latency %.2fx, p99 latency %.2fx\n",
-              forwarded.rate() / direct.rate(), forwarded.percentile(0.5) / direct.percentile(0.5),
-              forwarded.percentile(0.99) / direct.percentile(0.99));
-  const double agentUs = nodeUsed * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, forwarded.requests));
-  const double originUs = originUsed * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, direct.requests));
-  std::printf("agent CPU per forwarded GET: %.1f us (origin CPU per direct HTTPS GET: %.1f us), ratio %.2f\n", agentUs,
-              originUs, agentUs / originUs);
+  if (wanted("get")) {
+    std::printf("%d keep-alive HTTPS clients, small GETs, %lld s per run\n", kClients,
+                static_cast<long long>(duration.count()));
+    // The origin's loop thread serves the direct run alone: its CPU time per
+    // answer is the baseline for the agent's per forwarded request.
+    const auto originCpu = [&] {
+      std::promise<double> cpu;
+      asio::post(originIo, [&] { cpu.set_value(threadCpuSeconds()); });
+      return cpu.get_future().get();
+    };
+    const double originBefore = originCpu();
+    Figures direct = load(secure.local_endpoint().port(), 200, duration);
+    const double originUsed = originCpu() - originBefore;
+    report("direct to the origin (HTTPS)", direct);
+    const double nodeBefore = processCpuSeconds(nodePid);
+    Figures forwarded = load(doorPort, 200, duration);
+    const double nodeUsed = processCpuSeconds(nodePid) - nodeBefore;
+    report("door -> agent -> pyxa-central -> origin", forwarded);
+    std::printf("forwarded/direct: throughput %.2f, median latency %.2fx, p99 latency %.2fx\n",
+                forwarded.rate() / direct.rate(), forwarded.percentile(0.5) / direct.percentile(0.5),
+                forwarded.percentile(0.99) / direct.percentile(0.99));
+    const double agentUs = nodeUsed * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, forwarded.requests));
+    const double originUs = originUsed * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, direct.requests));
+    std::printf("agent CPU per forwarded GET: %.1f us (origin CPU per direct HTTPS GET: %.1f us), ratio %.2f\n", agentUs,
+                originUs, agentUs / originUs);
+  }
 
   // One client alone, direct and forwarded in alternating rounds: the latency
   // the forwarding adds to one GET on an otherwise idle link.
-  {
+  if (wanted("alone")) {
     Figures alone, through;
     for (int round = 0; round < 4; ++round) {
       Figures d = load(secure.local_endpoint().port(), 200, std::max<std::chrono::seconds>(1s, duration / 2), 1);
@@ -427,36 +435,38 @@ int main(int argc, char** argv) {
 
   // Large bodies, alternating so that a neighbour's load falls on both alike.
   const std::string body32 = pyxa::random::randomBytes(32u << 20);
-  std::vector<double> directPost, forwardedPost, agentPostCpu, centralPostCpu;
-  const int centralPid = pidOf((dir / "central.secret").string(), "pyxa-central");
-  for (int round = 0; round < largeRounds; ++round) {
-    const double d = postEcho(secure.local_endpoint().port(), body32);
-    const double cpu0 = processCpuSeconds(nodePid), central0 = processCpuSeconds(centralPid);
-    const double f = postEcho(doorPort, body32);
-    agentPostCpu.push_back(processCpuSeconds(nodePid) - cpu0);
-    centralPostCpu.push_back(processCpuSeconds(centralPid) - central0);
-    if (d < 0 || f < 0) return 1;
-    directPost.push_back(d);
-    forwardedPost.push_back(f);
+  if (wanted("post")) {
+    std::vector<double> directPost, forwardedPost, agentPostCpu, centralPostCpu;
+    const int centralPid = pidOf((dir / "central.secret").string(), "pyxa-central");
+    for (int round = 0; round < largeRounds; ++round) {
+      const double d = postEcho(secure.local_endpoint().port(), body32);
+      const double cpu0 = processCpuSeconds(nodePid), central0 = processCpuSeconds(centralPid);
+      const double f = postEcho(doorPort, body32);
+      agentPostCpu.push_back(processCpuSeconds(nodePid) - cpu0);
+      centralPostCpu.push_back(processCpuSeconds(centralPid) - central0);
+      if (d < 0 || f < 0) return 1;
+      directPost.push_back(d);
+      forwardedPost.push_back(f);
+    }
+    const auto range = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      char text[64];
+      std::snprintf(text, sizeof text, "%.0f..%.0f ms", v.front() * 1000, v.back() * 1000);
+      return std::string(text);
+    };
+    std::printf("32 MiB POST echoed: direct median %.0f ms (%s), forwarded median %.0f ms (%s), %d rounds\n",
+                median(directPost) * 1000, range(directPost).c_str(), median(forwardedPost) * 1000,
+                range(forwardedPost).c_str(), largeRounds);
+    std::printf("large POST forwarded/direct: time %.2fx; agent CPU per forwarded 32 MiB POST: median %.0f ms\n",
+                median(forwardedPost) / median(directPost), median(agentPostCpu) * 1000);
+    std::printf("pyxa-central (the stand-in) CPU per forwarded 32 MiB POST: median %.0f ms\n",
+                median(centralPostCpu) * 1000);
   }
-  const auto range = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    char text[64];
-    std::snprintf(text, sizeof text, "%.0f..%.0f ms", v.front() * 1000, v.back() * 1000);
-    return std::string(text);
-  };
-  std::printf("32 MiB POST echoed: direct median %.0f ms (%s), forwarded median %.0f ms (%s), %d rounds\n",
-              median(directPost) * 1000, range(directPost).c_str(), median(forwardedPost) * 1000,
-              range(forwardedPost).c_str(), largeRounds);
-  std::printf("large POST forwarded/direct: time %.2fx; agent CPU per forwarded 32 MiB POST: median %.0f ms\n",
-              median(forwardedPost) / median(directPost), median(agentPostCpu) * 1000);
-  std::printf("pyxa-central (the stand-in) CPU per forwarded 32 MiB POST: median %.0f ms\n",
-              median(centralPostCpu) * 1000);
   node.reset();
 
   // A fresh agent takes one 64 MiB upload; its peak resident memory counts
   // everything it held at once for it.
-  {
+  if (wanted("peak")) {
     const int uploadPort = pyxa::test::freePort();
     auto uploader = startNode("upload", uploadPort, {});
     if (!uploader->waitForOut("Pyxa Node (данные): подключён к Pyxa Server", 20s)) {
@@ -476,7 +486,7 @@ int main(int argc, char** argv) {
 
   // A 32 MiB upload through a plain HTTP door, answered with a short text:
   // the agent's CPU beside CPython's C base64 encoding of the same bytes.
-  {
+  if (wanted("upload")) {
     const int plainPort = pyxa::test::freePort();
     auto plainNode = startNode("plain", plainPort, {{"localAllowInsecureHttp", true}});
     if (!plainNode->waitForOut("Pyxa Node (данные): подключён к Pyxa Server", 20s)) {
@@ -501,7 +511,7 @@ int main(int argc, char** argv) {
   // memory per connection, and one active client's p99 with them open
   // against its p99 alone (the door closes idle connections after 15 s, so
   // all of it happens well within that).
-  {
+  if (wanted("idle")) {
     constexpr int kIdle = 2000;
     const int idlePort = pyxa::test::freePort();
     auto idleNode = startNode("idle", idlePort, {});
@@ -529,52 +539,54 @@ int main(int argc, char** argv) {
 
   // Agents whose data server is unreachable: one still in a short outage (502),
   // one in shift mode (302 to the shift service).
-  const int port502 = pyxa::test::freePort(), port302 = pyxa::test::freePort();
-  json::object nowhere{{"dataPort", pyxa::test::freePort()}, {"controlPort", pyxa::test::freePort()}};
-  json::object shortOutage = nowhere, shift = nowhere;
-  shortOutage["shiftSwitchThresholdMs"] = 3600000;
-  shift["shiftSwitchThresholdMs"] = 0;
-  shift["shiftAddress"] = "https://127.0.0.1:3200/";
-  auto down = startNode("down", port502, shortOutage);
-  auto shifted = startNode("shift", port302, shift);
-  if (!down->waitForOut("слушает рабочие места", 10s) || !shifted->waitForOut("слушает рабочие места", 10s)) {
-    std::fprintf(stderr, "the outage agents did not start\n");
-    return 1;
+  if (wanted("outage")) {
+    const int port502 = pyxa::test::freePort(), port302 = pyxa::test::freePort();
+    json::object nowhere{{"dataPort", pyxa::test::freePort()}, {"controlPort", pyxa::test::freePort()}};
+    json::object shortOutage = nowhere, shift = nowhere;
+    shortOutage["shiftSwitchThresholdMs"] = 3600000;
+    shift["shiftSwitchThresholdMs"] = 0;
+    shift["shiftAddress"] = "https://127.0.0.1:3200/";
+    auto down = startNode("down", port502, shortOutage);
+    auto shifted = startNode("shift", port302, shift);
+    if (!down->waitForOut("слушает рабочие места", 10s) || !shifted->waitForOut("слушает рабочие места", 10s)) {
+      std::fprintf(stderr, "the outage agents did not start\n");
+      return 1;
+    }
+    // Alternating rounds, so that a neighbour's load on the machine falls on
+    // both alike; each agent's CPU time per answer is the figure a busy machine
+    // disturbs least.
+    const int pid502 = pidOf((dir / "node/down.json").string());
+    const int pid302 = pidOf((dir / "node/shift.json").string());
+    Figures bad, redirect;
+    double cpu502 = 0, cpu302 = 0;
+    auto add = [](Figures& into, Figures part) {
+      into.requests += part.requests;
+      into.errors += part.errors;
+      into.other += part.other;
+      into.seconds += part.seconds;
+      into.latenciesMs.insert(into.latenciesMs.end(), part.latenciesMs.begin(), part.latenciesMs.end());
+    };
+    auto measured = [&](int port, int status, int pid, Figures& into, double& cpu) {
+      const double before = processCpuSeconds(pid);
+      add(into, load(port, status, std::max<std::chrono::seconds>(1s, duration / 2)));
+      cpu += processCpuSeconds(pid) - before;
+    };
+    // The side measured second in a round comes out a few per cent slower
+    // even when both agents answer alike (502 against 502), so the order
+    // alternates: 502 first in even rounds, 302 first in odd ones.
+    for (int round = 0; round < 4; ++round) {
+      if (round % 2 == 0) measured(port502, 502, pid502, bad, cpu502);
+      measured(port302, 302, pid302, redirect, cpu302);
+      if (round % 2 == 1) measured(port502, 502, pid502, bad, cpu502);
+    }
+    report("502 answers (channel down, short outage)", bad);
+    report("302 answers (shift mode)", redirect);
+    const double us502 = cpu502 * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, bad.requests));
+    const double us302 = cpu302 * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, redirect.requests));
+    std::printf("agent CPU per answer: 302 %.1f us, 502 %.1f us\n", us302, us502);
+    std::printf("redirect/502: throughput %.2f, median latency %.2fx, agent CPU per answer %.2fx\n",
+                redirect.rate() / bad.rate(), redirect.percentile(0.5) / bad.percentile(0.5), us302 / us502);
   }
-  // Alternating rounds, so that a neighbour's load on the machine falls on
-  // both alike; each agent's CPU time per answer is the figure a busy machine
-  // disturbs least.
-  const int pid502 = pidOf((dir / "node/down.json").string());
-  const int pid302 = pidOf((dir / "node/shift.json").string());
-  Figures bad, redirect;
-  double cpu502 = 0, cpu302 = 0;
-  auto add = [](Figures& into, Figures part) {
-    into.requests += part.requests;
-    into.errors += part.errors;
-    into.other += part.other;
-    into.seconds += part.seconds;
-    into.latenciesMs.insert(into.latenciesMs.end(), part.latenciesMs.begin(), part.latenciesMs.end());
-  };
-  auto measured = [&](int port, int status, int pid, Figures& into, double& cpu) {
-    const double before = processCpuSeconds(pid);
-    add(into, load(port, status, std::max<std::chrono::seconds>(1s, duration / 2)));
-    cpu += processCpuSeconds(pid) - before;
-  };
-  // The side measured second in a round comes out a few per cent slower
-  // even when both agents answer alike (502 against 502), so the order
-  // alternates: 502 first in even rounds, 302 first in odd ones.
-  for (int round = 0; round < 4; ++round) {
-    if (round % 2 == 0) measured(port502, 502, pid502, bad, cpu502);
-    measured(port302, 302, pid302, redirect, cpu302);
-    if (round % 2 == 1) measured(port502, 502, pid502, bad, cpu502);
-  }
-  report("502 answers (channel down, short outage)", bad);
-  report("302 answers (shift mode)", redirect);
-  const double us502 = cpu502 * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, bad.requests));
-  const double us302 = cpu302 * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, redirect.requests));
-  std::printf("agent CPU per answer: 302 %.1f us, 502 %.1f us\n", us302, us502);
-  std::printf("redirect/502: throughput %.2f, median latency %.2fx, agent CPU per answer %.2fx\n",
-              redirect.rate() / bad.rate(), redirect.percentile(0.5) / bad.percentile(0.5), us302 / us502);
 
   originIo.stop();
   originThread.join();

@@ -12,5 +12,9 @@ std::string randomBytes(std::size_t count);
 std::string randomToken(std::size_t count);
 // `count` random bytes as lower-case hexadecimal.
 std::string randomHex(std::size_t count);
+// Fills `out` with `count` random bytes taken from a block drawn ahead from
+// the same source, so that many small draws (a request number's suffix, a
+// masking key) do not pay one call of the source each. Per thread.
+void fillFromPool(unsigned char* out, std::size_t count);
 
 }  // namespace pyxa::random

@@ -70,15 +70,18 @@ inline std::size_t sequenceAt(std::string_view s, std::size_t i) {
 
 // True when `s` is well-formed UTF-8 throughout.
 inline bool isValid(std::string_view s) {
+  const auto ascii = [&s](std::size_t at, std::size_t words) {
+    std::uint64_t v[4], any = 0;
+    std::memcpy(v, s.data() + at, 8 * words);
+    for (std::size_t w = 0; w < words; ++w) any |= v[w];
+    return (any & 0x8080808080808080ull) == 0;
+  };
   std::size_t i = 0;
   while (i < s.size()) {
-    if (i + 8 <= s.size()) {  // eight ASCII bytes at a time
-      std::uint64_t v;
-      std::memcpy(&v, s.data() + i, 8);
-      if ((v & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
+    if (i + 8 <= s.size() && ascii(i, 1)) {  // eight ASCII bytes at a time, a long run 32
+      i += 8;
+      while (i + 32 <= s.size() && ascii(i, 4)) i += 32;
+      continue;
     }
     const std::size_t n = sequenceAt(s, i);
     if (n == 0) return false;

@@ -24,6 +24,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace asio = boost::asio;
@@ -47,6 +48,9 @@ constexpr std::chrono::seconds BODY_LIMIT_TIME{300};
 constexpr std::chrono::seconds CLOSE_LINGER_TIME{2};
 // Most read buffer an idle connection keeps.
 constexpr std::size_t IDLE_READ_BUFFER = 16 * 1024;
+// Room for each read of a body: Beast reads at most this much at a time, and
+// only as much as the buffer has room for.
+constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
 
 bool isTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -128,7 +132,7 @@ class SessionResponse;
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
-  virtual void send(std::string bytes) = 0;
+  virtual void send(std::string_view bytes) = 0;
   // The current response is complete; keep the connection for the next
   // request, or close it once the queued bytes are written.
   virtual void responseFinished(bool keepAlive) = 0;
@@ -187,7 +191,7 @@ class SessionResponse final : public WorkstationResponse {
     if (!keepAlive_ && !hasConnection) out += "connection: close\r\n";
     out += "\r\n";
     headSent_ = true;
-    session_->send(std::move(out));
+    session_->send(out);
     return true;
   }
 
@@ -198,11 +202,10 @@ class SessionResponse final : public WorkstationResponse {
     if (chunked_) {
       char size[20];
       auto [p, ec] = std::to_chars(size, size + sizeof size, piece.size(), 16);
-      std::string out(size, p);
-      out += "\r\n";
-      out += piece;
-      out += "\r\n";
-      session_->send(std::move(out));
+      std::memcpy(p, "\r\n", 2);
+      session_->send(std::string_view(size, static_cast<std::size_t>(p + 2 - size)));
+      session_->send(piece);
+      session_->send("\r\n");
     } else if (remaining_) {
       // Bytes past a declared length would corrupt the next response.
       if (piece.size() > *remaining_) {
@@ -210,9 +213,9 @@ class SessionResponse final : public WorkstationResponse {
         keepAlive_ = false;
       }
       *remaining_ -= piece.size();
-      session_->send(std::string(piece));
+      session_->send(piece);
     } else {
-      session_->send(std::string(piece));
+      session_->send(piece);
     }
     return true;
   }
@@ -277,16 +280,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void begin() {
     auto self = this->shared_from_this();
-    asio::co_spawn(stream_.get_executor(), watch(self), logEscaped(door_->log, std::string(DOOR_FAULT)));
+    armWatchdog();
     asio::co_spawn(stream_.get_executor(), run(self), logEscaped(door_->log, std::string(DOOR_FAULT)));
   }
 
   // Bytes sent in one turn of the loop (a head and its body) go out in one
   // write: the first send only schedules the write.
-  void send(std::string bytes) override {
+  void send(std::string_view bytes) override {
     if (closed_) return;
-    if (pendingOut_.empty()) pendingOut_ = std::move(bytes);
-    else pendingOut_ += bytes;
+    pendingOut_ += bytes;
     if (writing_ || flushScheduled_) return;
     flushScheduled_ = true;
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
@@ -333,38 +335,47 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // Nothing is being written or waits to be.
   bool outputIdle() const { return !writing_ && !flushScheduled_ && pendingOut_.empty(); }
 
+  // The watchdog is moved only to an earlier time: a later deadline (each
+  // request sets a few) costs nothing until the earlier wait ends.
   void setDeadline(Clock::time_point t) {
     deadline_ = t;
-    watchdog_.expires_at(t);
+    if (t < watchdog_.expiry()) watchdog_.expires_at(t);
   }
 
-  asio::awaitable<void> watch([[maybe_unused]] std::shared_ptr<Session> self) {
-    while (!closed_) {
-      co_await watchdog_.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (closed_) break;
-      if (Clock::now() >= deadline_) {
-        kill();
-        break;
-      }
-    }
+  // A plain handler rather than a coroutine: an idle connection keeps less.
+  void armWatchdog() {
+    watchdog_.async_wait([self = this->shared_from_this()](boost::system::error_code) {
+      if (self->closed_) return;
+      if (Clock::now() >= self->deadline_) return self->kill();
+      self->watchdog_.expires_at(self->deadline_);
+      self->armWatchdog();
+    });
   }
 
+  // The two output buffers trade places for each write, so a streamed
+  // answer reuses their room; both are given back once nothing waits.
   void writeNext() {
     writing_ = true;
-    inFlight_ = std::move(pendingOut_);
-    pendingOut_.clear();
+    inFlight_.swap(pendingOut_);
     asio::async_write(stream_, asio::buffer(inFlight_), BulkWrites(),
                       [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
                         self->writing_ = false;
-                        self->inFlight_ = std::string();  // a large body's bytes are not kept
+                        self->inFlight_.clear();
                         if (ec) {
                           self->kill();
                         } else if (!self->pendingOut_.empty()) {
                           self->writeNext();
-                        } else if (self->closeAfterWrites_) {
-                          self->gracefulClose();
+                        } else {
+                          self->releaseOutput();
+                          if (self->closeAfterWrites_) self->gracefulClose();
                         }
                       });
+  }
+
+  void releaseOutput() {
+    std::string().swap(inFlight_);
+    std::string().swap(pendingOut_);
+    if constexpr (tls) stream_.releaseBuffers();
   }
 
   // Ends our side after the last byte; the watchdog closes the socket if the
@@ -390,10 +401,31 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       }
     }
     setDeadline(Clock::now() + FIRST_HEAD_LIMIT);
+    co_await serve(std::move(self));
+  }
+
+  // Reads and handles requests. A connection that waits for its next request
+  // keeps little: over TLS this coroutine ends, without a read buffer or a
+  // parser, and a new one starts once the request's first bytes are there;
+  // a plain one lets go of a read buffer that a body made large.
+  asio::awaitable<void> serve(std::shared_ptr<Session> self) {
     for (;;) {
-      // A connection that waits for its next request keeps little: the read
-      // buffer a body made large is let go.
-      if (buffer_.size() == 0 && buffer_.capacity() > IDLE_READ_BUFFER) buffer_.shrink_to_fit();
+      if (buffer_.size() == 0) {
+        if constexpr (tls) {
+          buffer_.shrink_to_fit();
+          if (!stream_.readable()) {
+            // A failed wait is the read's to report.
+            stream_.async_wait_readable([self](boost::system::error_code) {
+              if (!self->closed_)
+                asio::co_spawn(self->stream_.get_executor(), self->serve(self),
+                               logEscaped(self->door_->log, std::string(DOOR_FAULT)));
+            });
+            co_return;
+          }
+        } else if (buffer_.capacity() > IDLE_READ_BUFFER) {
+          buffer_.shrink_to_fit();
+        }
+      }
       auto parser = std::make_unique<http::request_parser<http::empty_body>>();
       parser->header_limit(MAX_HEADER_BYTES);
       parser->eager(false);
@@ -471,6 +503,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     full.get().body().buffer.resize(room);
     full.get().body().textStart = room;
     setDeadline(Clock::now() + BODY_LIMIT_TIME);
+    if (hasBody)
+      buffer_.reserve(buffer_.size() + static_cast<std::size_t>(std::min<std::uint64_t>(
+                                           full.content_length().value_or(BODY_READ_BYTES), BODY_READ_BYTES)));
     auto [ec, n] = co_await http::async_read(stream_, buffer_, full, asio::as_tuple(asio::use_awaitable));
     if (closed_) co_return false;
     if (ec) {

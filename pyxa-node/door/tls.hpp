@@ -23,6 +23,7 @@
 #include <openssl/ssl.h>
 
 #include <memory>
+#include <string>
 
 namespace pyxa::node {
 
@@ -38,11 +39,25 @@ class DoorTls {
   executor_type get_executor() { return io_.socket.get_executor(); }
   boost::asio::ip::tcp::socket& next_layer() { return io_.socket; }
   SSL* native_handle() { return ssl_.get(); }
+  // Gives back the room large writes gathered their records in; for a
+  // connection whose writes have ended for now.
+  void releaseBuffers();
 
-  // What OpenSSL's reads and writes use: the socket, and its last failure.
+  // What OpenSSL's reads and writes use: the socket, its last failure, and
+  // the records a large write gathers so that they reach the socket in a
+  // few large sends instead of one send per 16 KiB record.
   struct Io {
+    explicit Io(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
     boost::asio::ip::tcp::socket socket;
     boost::system::error_code error;
+    std::string out;          // records not yet taken by the socket, from outFrom on
+    std::size_t outFrom = 0;
+    std::size_t gathered = 0;  // bytes ever put into `out`: tells a step whether it added some
+    bool gather = false;      // a large write runs: its records collect in `out`
+    bool mayRead = true;      // false from a read that emptied the socket until it is readable again
+    std::size_t pending() const { return out.size() - outFrom; }
+    // Sends what `out` holds without blocking; true once all of it is sent.
+    bool flush();
   };
 
   template <class Token>
@@ -53,18 +68,50 @@ class DoorTls {
     }, std::forward<Token>(token), [](boost::system::error_code ec, std::size_t) { return ec; });
   }
 
+  // Takes every record already at hand (OpenSSL reads ahead), not one per call.
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     const boost::asio::mutable_buffer b = first<boost::asio::mutable_buffer>(buffers);
-    return run([this, b](std::size_t& n) { return SSL_read_ex(ssl_.get(), b.data(), b.size(), &n); },
-               std::forward<Token>(token), nullptr, b.size() == 0);
+    return run([this, b](std::size_t& n) {
+      const int r = SSL_read_ex(ssl_.get(), b.data(), b.size(), &n);
+      while (r > 0 && n < b.size() && SSL_has_pending(ssl_.get())) {
+        std::size_t more = 0;
+        if (SSL_read_ex(ssl_.get(), static_cast<char*>(b.data()) + n, b.size() - n, &more) <= 0) break;
+        n += more;
+      }
+      return r;
+    }, std::forward<Token>(token), nullptr, b.size() == 0);
   }
 
+  // False when a read would only wait: no records at hand and the socket
+  // found empty.
+  bool readable() { return io_.mayRead || SSL_has_pending(ssl_.get()); }
+  // Completes once the socket is readable (or the wait fails).
+  template <class Token>
+  auto async_wait_readable(Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code)>(
+        [this, started = false](auto& self, boost::system::error_code ec = {}) mutable {
+          if (!started) {
+            started = true;
+            return io_.socket.async_wait(boost::asio::socket_base::wait_read, std::move(self));
+          }
+          if (!ec) io_.mayRead = true;
+          self.complete(ec);
+        },
+        token, io_.socket);
+  }
+
+  // Writes all of the buffer (or fails); a buffer of more than one record
+  // reaches the socket in gathered sends.
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     const boost::asio::const_buffer b = first<boost::asio::const_buffer>(buffers);
-    return run([this, b](std::size_t& n) { return SSL_write_ex(ssl_.get(), b.data(), b.size(), &n); },
-               std::forward<Token>(token), nullptr, b.size() == 0);
+    return run([this, b](std::size_t& n) {
+      io_.gather = b.size() > SSL3_RT_MAX_PLAIN_LENGTH;
+      const int r = SSL_write_ex(ssl_.get(), b.data(), b.size(), &n);
+      io_.gather = false;
+      return r;
+    }, std::forward<Token>(token), nullptr, b.size() == 0);
   }
 
  private:
@@ -85,42 +132,67 @@ class DoorTls {
   }
 
   // Runs `step` until it succeeds or fails, awaiting the socket whenever
-  // OpenSSL wants to read or write it. A step that completes at once is
-  // completed through the executor, never inside the initiating call.
+  // OpenSSL wants to read or write it, then sends what the step gathered.
+  // A step that completes at once is completed through the executor, never
+  // inside the initiating call.
   template <class Step, class Token, class Adapt = std::nullptr_t>
   auto run(Step step, Token&& token, Adapt adapt = nullptr, bool empty = false) {
     using Signature = std::conditional_t<std::is_same_v<Adapt, std::nullptr_t>,
                                          void(boost::system::error_code, std::size_t), void(boost::system::error_code)>;
+    enum class Phase { step, afterReadWait, flush, done };
     return boost::asio::async_compose<Token, Signature>(
-        [this, step, adapt, empty, waited = false, done = false, result = boost::system::error_code(),
-         bytes = std::size_t(0)](auto& self, boost::system::error_code ec = {}) mutable {
+        [this, step, adapt, empty, phase = Phase::step, waited = false, gathered = false,
+         result = boost::system::error_code(), bytes = std::size_t(0)](auto& self, boost::system::error_code ec = {}) mutable {
           auto finish = [&](boost::system::error_code e, std::size_t n) {
             if constexpr (std::is_same_v<Adapt, std::nullptr_t>) self.complete(e, n);
             else self.complete(adapt(e, n));
           };
-          if (done) return finish(result, bytes);
+          auto wait = [&](boost::asio::socket_base::wait_type type) {
+            waited = true;
+            io_.socket.async_wait(type, std::move(self));
+          };
+          if (phase == Phase::done) return finish(result, bytes);
           if (ec) return finish(ec, 0);
-          std::size_t n = 0;
-          int r = 1;
-          if (!empty) {
-            ERR_clear_error();
-            r = step(n);
+          if (phase == Phase::afterReadWait) {
+            io_.mayRead = true;
+            phase = Phase::step;
           }
-          if (r <= 0) {
-            const int reason = SSL_get_error(ssl_.get(), r);
-            if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-              waited = true;
-              io_.socket.async_wait(reason == SSL_ERROR_WANT_READ ? boost::asio::ip::tcp::socket::wait_read
-                                                               : boost::asio::ip::tcp::socket::wait_write,
-                                 std::move(self));
-              return;
+          if (phase == Phase::step) {
+            const std::size_t before = io_.gathered;
+            std::size_t n = 0;
+            int r = 1;
+            if (!empty) {
+              ERR_clear_error();
+              r = step(n);
             }
-            ec = failure(r);
+            gathered = gathered || io_.gathered != before;
+            if (r <= 0) {
+              const int reason = SSL_get_error(ssl_.get(), r);
+              if (reason == SSL_ERROR_WANT_WRITE) return wait(boost::asio::socket_base::wait_write);
+              if (reason == SSL_ERROR_WANT_READ) {
+                // What this step gathered goes out before the wait: the peer may need it.
+                if (!gathered || io_.flush()) {
+                  phase = Phase::afterReadWait;
+                  return wait(boost::asio::socket_base::wait_read);
+                }
+                if (!io_.error) return wait(boost::asio::socket_base::wait_write);
+              }
+              result = failure(r);
+            } else {
+              result = {};
+              bytes = n;
+              if (gathered) phase = Phase::flush;
+            }
           }
-          if (waited) return finish(ec, n);
-          done = true;
-          result = ec;
-          bytes = n;
+          if (phase == Phase::flush) {
+            if (!io_.flush()) {
+              if (!io_.error) return wait(boost::asio::socket_base::wait_write);
+              result = io_.error;
+              bytes = 0;
+            }
+          }
+          if (waited) return finish(result, bytes);
+          phase = Phase::done;
           boost::asio::post(io_.socket.get_executor(), std::move(self));
         },
         token, io_.socket);

@@ -1,6 +1,6 @@
 #include "pyxa-node/net/ws_frame.hpp"
 
-#include <openssl/rand.h>
+#include "common/random.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -10,18 +10,9 @@ namespace pyxa::node {
 
 namespace {
 
-// Random bytes for masking keys, drawn from the cryptographic source in
-// blocks so that a stream of small frames does not pay one call per frame.
 std::array<std::uint8_t, 4> nextMaskKey() {
-  thread_local std::array<std::uint8_t, 4096> pool;
-  thread_local std::size_t used = pool.size();
-  if (used + 4 > pool.size()) {
-    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) throw std::runtime_error("random source failed");
-    used = 0;
-  }
   std::array<std::uint8_t, 4> key;
-  std::memcpy(key.data(), pool.data() + used, 4);
-  used += 4;
+  random::fillFromPool(key.data(), key.size());
   return key;
 }
 

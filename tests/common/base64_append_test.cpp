@@ -40,6 +40,8 @@ TEST(Base64Append, RefusesWhatIsNotBase64) {
       {"length that no bytes give", "QUJDR"},
       {"white space does not excuse another character", "QUJD\r\nRA!="},
       {"white space alone does not make a length", "QUJDR\n"},
+      {"bad character within a long text", "QUJDREVGR0hJSktMTU5P*FFSU1RVVldYWVphYmNkZWY="},
+      {"byte past ASCII within a long text", "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVph\x80mNkZWY="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -63,6 +65,8 @@ TEST(Base64Append, SkipsWhiteSpace) {
       {"line break after the padding", "Zg==\r\n", "f"},
       {"blanks and tabs", " Zm 9\tv ", "foo"},
       {"break inside the padding", "Zg=\n=", "f"},
+      {"line break within a long text", "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWV\r\nphYmNkZWY=",
+       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
