@@ -149,6 +149,90 @@ std::string Connection::encryptPassword(const std::string& password, const std::
 
 namespace {
 
+// In these coroutines a co_await stands in a statement of its own, never
+// inside && or ||: GCC 12 built such a condition in waitFor into code that
+// crashed.
+
+// Waits until the connection's socket is ready for `want`. A failed wait
+// leaves the statement in progress inside libpq: nothing can run on this
+// connection any more, so it counts as broken (the pool closes it).
+asio::awaitable<bool> waitFor(Connection::State& s, Want want) {
+  s.followSocket();
+  const bool ready = co_await s.socket->ready(want);
+  if (ready && s.conn) co_return true;
+  if (s.conn && s.fatal.empty()) s.fatal = kClosedMessage;
+  co_return false;
+}
+
+// Sends what libpq has queued, waiting for room as needed.
+asio::awaitable<bool> flushAll(Connection::State& s) {
+  for (;;) {
+    int r = PQflush(s.conn);
+    if (r == 0) co_return true;
+    if (r < 0) co_return false;
+    const bool ready = co_await waitFor(s, Want::write);
+    if (!ready) co_return false;
+  }
+}
+
+// Sends `sql` as a simple query, or with parameters as an extended one.
+bool sendStatement(Connection::State& s, const std::string& sql, const Params& params, bool extended) {
+  if (!extended && params.empty()) return PQsendQuery(s.conn, sql.c_str()) != 0;
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  return PQsendQueryParams(s.conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                           nullptr, 0) != 0;
+}
+
+// Takes one result of the statement into `out`: the first error is kept,
+// rows go to `sink` when there is one. Frees `r` unless `out` keeps it.
+// Copies are ended by endCopy instead.
+void takeResult(PGconn* conn, PGresult* r, Outcome& out, RowSink* sink) {
+  switch (PQresultStatus(r)) {
+    case PGRES_SINGLE_TUPLE:
+      if (sink && !out.error) sink->rows(r);
+      break;
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+    case PGRES_EMPTY_QUERY:
+      if (!out.error) {
+        if (sink) {
+          // Rows that came whole (a statement outside single-row mode).
+          if (PQntuples(r) > 0) sink->rows(r);
+          sink->statementEnd();
+        }
+        out.result = Result(r);
+        r = nullptr;
+      }
+      break;
+    default:
+      if (!out.error) out.error = resultError(r, conn);
+  }
+  if (r) PQclear(r);
+}
+
+// Ends a COPY the statement started: no data can come with the statement,
+// so a copy in is refused (the server ends it) and a copy out is read and
+// dropped. False when the connection failed meanwhile.
+asio::awaitable<bool> endCopy(Connection::State& s, ExecStatusType status) {
+  if (status == PGRES_COPY_IN) {
+    PQputCopyEnd(s.conn, "COPY FROM STDIN не поддерживается");
+    co_return co_await flushAll(s);
+  }
+  for (;;) {
+    char* buffer = nullptr;
+    int n = PQgetCopyData(s.conn, &buffer, 1);
+    if (n > 0) {
+      PQfreemem(buffer);
+      continue;
+    }
+    if (n < 0) co_return true;
+    const bool ready = co_await waitFor(s, Want::read);
+    if (!ready || !PQconsumeInput(s.conn)) co_return true;
+  }
+}
+
 asio::awaitable<Outcome> runOn(std::shared_ptr<Connection::State> s, const std::string& sql, const Params& params,
                                bool extended, RowSink* sink) {
   // libpq closes its socket itself when the connection breaks: let go of the
@@ -164,38 +248,12 @@ asio::awaitable<Outcome> runOn(std::shared_ptr<Connection::State> s, const std::
     out.error = !s || !s->conn ? closedError() : Error{s->fatal.empty() ? s->lastError() : s->fatal};
     co_return out;
   }
-  const auto wait = [&](Want want) -> asio::awaitable<bool> {
-    s->followSocket();
-    if (co_await s->socket->ready(want) && s->conn) co_return true;
-    // The statement stays in progress inside libpq: nothing can run on this
-    // connection any more, so it counts as broken (the pool closes it).
-    if (s->conn && s->fatal.empty()) s->fatal = kClosedMessage;
-    co_return false;
-  };
-  const auto flush = [&]() -> asio::awaitable<bool> {
-    for (;;) {
-      int r = PQflush(s->conn);
-      if (r == 0) co_return true;
-      if (r < 0 || !co_await wait(Want::write)) co_return false;
-    }
-  };
-
-  int sent = 0;
-  if (!extended && params.empty()) {
-    sent = PQsendQuery(s->conn, sql.c_str());
-  } else {
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-    sent = PQsendQueryParams(s->conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                             nullptr, 0);
-  }
-  if (!sent) {
+  if (!sendStatement(*s, sql, params, extended)) {
     out.error = Error{s->lastError()};
     co_return out;
   }
   if (sink) PQsetSingleRowMode(s->conn);
-  if (!co_await flush()) {
+  if (!co_await flushAll(*s)) {
     out.error = s->conn ? Error{s->lastError()} : closedError();
     co_return out;
   }
@@ -211,52 +269,22 @@ asio::awaitable<Outcome> runOn(std::shared_ptr<Connection::State> s, const std::
         finished = true;
         break;
       }
-      switch (PQresultStatus(r)) {
-        case PGRES_SINGLE_TUPLE:
-          if (sink && !out.error) sink->rows(r);
-          break;
-        case PGRES_COMMAND_OK:
-        case PGRES_TUPLES_OK:
-        case PGRES_EMPTY_QUERY:
-          if (!out.error) {
-            if (sink) {
-              // Rows that came whole (a statement outside single-row mode).
-              if (PQntuples(r) > 0) sink->rows(r);
-              sink->statementEnd();
-            }
-            out.result = Result(r);
-            r = nullptr;
-          }
-          break;
-        case PGRES_COPY_IN:
-          // No data can come with the statement: refuse the copy, the server ends it.
-          PQputCopyEnd(s->conn, "COPY FROM STDIN не поддерживается");
-          if (!co_await flush()) fail(closedError());
-          break;
-        case PGRES_COPY_OUT:
-          for (;;) {
-            char* buffer = nullptr;
-            int n = PQgetCopyData(s->conn, &buffer, 1);
-            if (n > 0) {
-              PQfreemem(buffer);
-            } else if (n == 0) {
-              if (!co_await wait(Want::read) || !PQconsumeInput(s->conn)) break;
-            } else {
-              break;
-            }
-          }
-          break;
-        default:
-          fail(resultError(r, s->conn));
+      const ExecStatusType status = PQresultStatus(r);
+      if (status != PGRES_COPY_IN && status != PGRES_COPY_OUT) {
+        takeResult(s->conn, r, out, sink);
+        continue;
       }
-      if (r) PQclear(r);
+      PQclear(r);
+      const bool ended = co_await endCopy(*s, status);
+      if (!ended && status == PGRES_COPY_IN) fail(closedError());
     }
     if (finished) break;
     if (!s->conn) {
       fail(closedError());
       break;
     }
-    if (!co_await wait(Want::read)) {
+    const bool ready = co_await waitFor(*s, Want::read);
+    if (!ready) {
       fail(closedError());
       break;
     }
