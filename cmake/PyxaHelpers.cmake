@@ -103,7 +103,8 @@ endfunction()
 # made once in pyxa_pch: Asio, Beast and Boost.JSON are then parsed once per
 # build instead of once per unit. The header is only valid for units with
 # pyxa_boost's compile definitions, hence the check; the compiler's
-# -Winvalid-pch (an error with PYXA_WERROR) reports any mismatch.
+# -Winvalid-pch (an error with PYXA_WERROR) reports any mismatch. A target
+# with the property PYXA_NO_PCH set keeps parsing the headers itself.
 function(pyxa_precompile_boost_users)
   add_library(pyxa_pch STATIC "${CMAKE_SOURCE_DIR}/cmake/empty.cpp")
   target_link_libraries(pyxa_pch PRIVATE pyxa_boost)
@@ -122,7 +123,8 @@ function(pyxa_precompile_boost_users)
         continue()
       endif()
       pyxa_links_boost(${target} uses_boost)
-      if(uses_boost)
+      get_target_property(no_pch ${target} PYXA_NO_PCH)
+      if(uses_boost AND NOT no_pch)
         target_precompile_headers(${target} REUSE_FROM pyxa_pch)
       endif()
     endforeach()
