@@ -11,7 +11,12 @@
 // agent's CPU time per forwarded request beside the origin's per direct one.
 // Large bodies: a 32 MiB POST that the origin echoes, through the door and
 // straight to the origin over HTTPS, and a fresh agent's peak resident memory
-// (VmHWM) during a 64 MiB upload as a multiple of the body.
+// (VmHWM) during a 64 MiB upload as a multiple of the body. A 32 MiB upload
+// through a plain HTTP door with a small answer: the agent's CPU time beside
+// CPython's C base64 encoding of the same bytes. One client alone: the median
+// latency the forwarding adds to a GET. Many idle keep-alive connections on a
+// fresh agent's door: its memory per connection, and one active client's p99
+// with them open against its p99 alone.
 //
 // Usage: data_forwarding_bench [seconds per run, default 4] [large POST rounds, default 3]
 #include "common/random.hpp"
@@ -78,7 +83,7 @@ asio::awaitable<void> serveOrigin(Stream stream) {
     if (ec) co_return;
     http::request<http::string_body> req = parser.release();
     http::response<http::string_body> res{http::status::ok, req.version()};
-    if (req.method() == http::verb::post) {
+    if (req.method() == http::verb::post && req.target() != "/upload") {
       res.set(http::field::content_type, "application/octet-stream");
       res.body() = std::move(req.body());
     } else {
@@ -160,14 +165,14 @@ asio::awaitable<void> client(asio::ssl::context& ctx, int port, Clock::time_poin
   }
 }
 
-Figures load(int port, int expected, std::chrono::seconds duration) {
+Figures load(int port, int expected, std::chrono::seconds duration, int clients = kClients) {
   asio::io_context io(1);
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   ctx.set_verify_mode(asio::ssl::verify_none);
   Figures f;
   const auto start = Clock::now();
   const auto end = start + duration;
-  for (int i = 0; i < kClients; ++i) asio::co_spawn(io, client(ctx, port, end, expected, f), asio::detached);
+  for (int i = 0; i < clients; ++i) asio::co_spawn(io, client(ctx, port, end, expected, f), asio::detached);
   io.run();
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return f;
@@ -214,14 +219,81 @@ double postEcho(int port, const std::string& body) {
   return seconds;
 }
 
-// The pid of the running program whose command line holds `text`.
-int pidOf(const std::string& text) {
+// One POST of `body` to /upload over plain HTTP, answered with a short text;
+// false when the answer is not that.
+bool plainUpload(int port, const std::string& body) {
+  asio::io_context io(1);
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  http::request<http::string_body> req{http::verb::post, "/upload", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/octet-stream");
+  req.body() = body;
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  if (res.result_int() != 200 || res.body() != "small answer from the origin") {
+    std::fprintf(stderr, "upload answer %u: %s\n", res.result_int(), res.body().c_str());
+    return false;
+  }
+  return true;
+}
+
+// CPU seconds that CPython's C base64 takes to encode the bytes of `file`.
+double pythonBase64Seconds(const std::filesystem::path& file) {
+  const std::string command =
+      "python3 -c 'import base64,sys,time; d=open(sys.argv[1],\"rb\").read(); t=time.process_time(); "
+      "base64.b64encode(d); print(time.process_time()-t)' " + file.string();
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  char line[64] = {};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  pclose(pipe);
+  return read ? std::atof(line) : -1;
+}
+
+// `count` keep-alive HTTPS connections to the door, each after one GET
+// answered; they stay open, unread, while `held` lives.
+using HeldStream = beast::ssl_stream<beast::tcp_stream>;
+std::size_t openIdle(int port, int count, asio::ssl::context& ctx, asio::io_context& io,
+                     std::vector<std::unique_ptr<HeldStream>>& held) {
+  int next = 0;
+  auto worker = [&]() -> asio::awaitable<void> {
+    while (next < count) {
+      ++next;
+      auto stream = std::make_unique<HeldStream>(io, ctx);
+      auto [cec] = co_await beast::get_lowest_layer(*stream).async_connect(
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+          asio::as_tuple(asio::use_awaitable));
+      if (!cec)
+        std::tie(cec) = co_await stream->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+      if (cec) continue;
+      http::request<http::empty_body> req{http::verb::get, "/small?id=5", 11};
+      req.set(http::field::host, "127.0.0.1");
+      auto [wec, wn] = co_await http::async_write(*stream, req, asio::as_tuple(asio::use_awaitable));
+      if (wec) continue;
+      beast::flat_buffer buffer;
+      http::response<http::string_body> res;
+      auto [rec, rn] = co_await http::async_read(*stream, buffer, res, asio::as_tuple(asio::use_awaitable));
+      if (!rec && res.result_int() == 200) held.push_back(std::move(stream));
+    }
+  };
+  for (int i = 0; i < 32; ++i) asio::co_spawn(io, worker(), asio::detached);
+  io.run();
+  io.restart();
+  return held.size();
+}
+
+// The pid of the running program `program` whose command line holds `text`.
+int pidOf(const std::string& text, const std::string& program = "pyxa-node") {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
     std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) != std::string::npos && cmdline.find("pyxa-node") != std::string::npos) return std::stoi(name);
+    if (cmdline.find(text) != std::string::npos && cmdline.find(program) != std::string::npos) return std::stoi(name);
   }
   return -1;
 }
@@ -338,14 +410,31 @@ int main(int argc, char** argv) {
   std::printf("agent CPU per forwarded GET: %.1f us (origin CPU per direct HTTPS GET: %.1f us), ratio %.2f\n", agentUs,
               originUs, agentUs / originUs);
 
+  // One client alone, direct and forwarded in alternating rounds: the latency
+  // the forwarding adds to one GET on an otherwise idle link.
+  {
+    Figures alone, through;
+    for (int round = 0; round < 4; ++round) {
+      Figures d = load(secure.local_endpoint().port(), 200, std::max<std::chrono::seconds>(1s, duration / 2), 1);
+      Figures f = load(doorPort, 200, std::max<std::chrono::seconds>(1s, duration / 2), 1);
+      alone.latenciesMs.insert(alone.latenciesMs.end(), d.latenciesMs.begin(), d.latenciesMs.end());
+      through.latenciesMs.insert(through.latenciesMs.end(), f.latenciesMs.begin(), f.latenciesMs.end());
+    }
+    const double d50 = alone.percentile(0.5), f50 = through.percentile(0.5);
+    std::printf("one client: direct median %.3f ms, forwarded median %.3f ms, added median latency %.3f ms\n", d50, f50,
+                f50 - d50);
+  }
+
   // Large bodies, alternating so that a neighbour's load falls on both alike.
   const std::string body32 = pyxa::random::randomBytes(32u << 20);
-  std::vector<double> directPost, forwardedPost, agentPostCpu;
+  std::vector<double> directPost, forwardedPost, agentPostCpu, centralPostCpu;
+  const int centralPid = pidOf((dir / "central.secret").string(), "pyxa-central");
   for (int round = 0; round < largeRounds; ++round) {
     const double d = postEcho(secure.local_endpoint().port(), body32);
-    const double cpu0 = processCpuSeconds(nodePid);
+    const double cpu0 = processCpuSeconds(nodePid), central0 = processCpuSeconds(centralPid);
     const double f = postEcho(doorPort, body32);
     agentPostCpu.push_back(processCpuSeconds(nodePid) - cpu0);
+    centralPostCpu.push_back(processCpuSeconds(centralPid) - central0);
     if (d < 0 || f < 0) return 1;
     directPost.push_back(d);
     forwardedPost.push_back(f);
@@ -361,6 +450,8 @@ int main(int argc, char** argv) {
               range(forwardedPost).c_str(), largeRounds);
   std::printf("large POST forwarded/direct: time %.2fx; agent CPU per forwarded 32 MiB POST: median %.0f ms\n",
               median(forwardedPost) / median(directPost), median(agentPostCpu) * 1000);
+  std::printf("pyxa-central (the stand-in) CPU per forwarded 32 MiB POST: median %.0f ms\n",
+              median(centralPostCpu) * 1000);
   node.reset();
 
   // A fresh agent takes one 64 MiB upload; its peak resident memory counts
@@ -379,8 +470,61 @@ int main(int argc, char** argv) {
     if (seconds < 0) return 1;
     const double peak = statusMiB(pid, "VmHWM");
     std::printf("64 MiB upload echoed in %.0f ms: agent peak VmHWM %.0f MiB (%.0f MiB before), %.2fx the body "
-                "(aim <= 4x)\n",
-                seconds * 1000, peak, idle, peak / 64.0);
+                "(aim <= 1.5x); growth %.2fx the body\n",
+                seconds * 1000, peak, idle, peak / 64.0, (peak - idle) / 64.0);
+  }
+
+  // A 32 MiB upload through a plain HTTP door, answered with a short text:
+  // the agent's CPU beside CPython's C base64 encoding of the same bytes.
+  {
+    const int plainPort = pyxa::test::freePort();
+    auto plainNode = startNode("plain", plainPort, {{"localAllowInsecureHttp", true}});
+    if (!plainNode->waitForOut("Pyxa Node (данные): подключён к Pyxa Server", 20s)) {
+      std::fprintf(stderr, "the plain HTTP agent did not connect\n");
+      return 1;
+    }
+    const int pid = pidOf((dir / "node/plain.json").string());
+    pyxa::test::writeFile(dir / "body32", body32);
+    std::vector<double> agent, python;
+    for (int round = 0; round < std::max(2, largeRounds); ++round) {
+      const double cpu0 = processCpuSeconds(pid);
+      if (!plainUpload(plainPort, body32)) return 1;
+      agent.push_back(processCpuSeconds(pid) - cpu0);
+      python.push_back(pythonBase64Seconds(dir / "body32"));
+    }
+    std::printf("32 MiB upload, plain HTTP door, small answer: agent CPU median %.0f ms, CPython base64 of the same "
+                "bytes median %.0f ms, ratio %.2f\n",
+                median(agent) * 1000, median(python) * 1000, median(agent) / median(python));
+  }
+
+  // Idle keep-alive workstation connections on a fresh agent's door: its
+  // memory per connection, and one active client's p99 with them open
+  // against its p99 alone (the door closes idle connections after 15 s, so
+  // all of it happens well within that).
+  {
+    constexpr int kIdle = 2000;
+    const int idlePort = pyxa::test::freePort();
+    auto idleNode = startNode("idle", idlePort, {});
+    if (!idleNode->waitForOut("Pyxa Node (данные): подключён к Pyxa Server", 20s)) {
+      std::fprintf(stderr, "the idle-connections agent did not connect\n");
+      return 1;
+    }
+    const int pid = pidOf((dir / "node/idle.json").string());
+    const auto activeFor = std::max<std::chrono::seconds>(1s, duration / 2);
+    Figures alone = load(idlePort, 200, activeFor, 1);
+    const double rssBefore = statusMiB(pid, "VmRSS");
+    asio::io_context io(1);
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    std::vector<std::unique_ptr<HeldStream>> held;
+    const std::size_t open = openIdle(idlePort, kIdle, ctx, io, held);
+    const double rssAfter = statusMiB(pid, "VmRSS");
+    Figures busy = load(idlePort, 200, activeFor, 1);
+    const double perConnectionKiB = (rssAfter - rssBefore) * 1024 / static_cast<double>(std::max<std::size_t>(1, open));
+    const double p99Alone = alone.percentile(0.99), p99Busy = busy.percentile(0.99);
+    std::printf("%zu idle keep-alive connections: agent VmRSS %.1f MiB -> %.1f MiB, %.1f KiB per connection (aim <= 16); "
+                "active client p99 %.3f ms alone, %.3f ms with them open, ratio %.2f (aim <= 1.5)\n",
+                open, rssBefore, rssAfter, perConnectionKiB, p99Alone, p99Busy, p99Busy / p99Alone);
   }
 
   // Agents whose data server is unreachable: one still in a short outage (502),

@@ -1,7 +1,7 @@
 # The Windows cross build makes only what runs on Windows: the platform
-# layer, the PostgreSQL client layer, the role tools, the service host and
-# the installer (whose archive then carries the Windows programs this build
-# makes, the page, package.json, the icon and the notices). Included by the top-level CMakeLists.txt when WIN32.
+# layer, the PostgreSQL client layer, the node agent, the shift service, the
+# role tools, the service host and the installer (whose archive carries every
+# program, the page, package.json, the icon and the notices). Included by the top-level CMakeLists.txt when WIN32.
 
 # The installer writes the central servers' address and the node secret into
 # the agent's settings; one made without them could never reach those
@@ -80,8 +80,11 @@ target_compile_definitions(pyxa_boost PUBLIC
 target_link_libraries(pyxa_boost PUBLIC pyxa_boost_json OpenSSL::SSL OpenSSL::Crypto Threads::Threads ws2_32 mswsock bcrypt)
 
 # Every program linked statically: no DLL of the compiler's runtime beside it.
+# A release build leaves out the symbol tables, a third of each program's
+# size, which the installer would otherwise carry.
 string(APPEND CMAKE_EXE_LINKER_FLAGS " -static")
-foreach(dir common pg db-tools platform service-host installer tests/platform/windows tests/installer/windows tests/service-host/windows
+string(APPEND CMAKE_EXE_LINKER_FLAGS_RELEASE " -s")
+foreach(dir common pg db-tools pyxa-node pyxa-shift platform service-host installer tests/platform/windows tests/installer/windows tests/service-host/windows
             tests/cmake/windows)
   if(EXISTS "${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt")
     add_subdirectory(${dir})

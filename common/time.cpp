@@ -11,15 +11,31 @@ std::int64_t nowMs() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string isoUtc(std::int64_t ms) {
-  const auto [seconds, millis] = timeutil::splitMs(ms);
-  std::time_t t = static_cast<std::time_t>(seconds);
+std::optional<std::tm> utcFields(std::int64_t seconds) {
+  const auto t = static_cast<std::time_t>(seconds);
   std::tm tm{};
 #ifdef _WIN32
-  gmtime_s(&tm, &t);
+  if (gmtime_s(&tm, &t) != 0) return std::nullopt;
 #else
-  gmtime_r(&t, &tm);
+  if (!gmtime_r(&t, &tm)) return std::nullopt;
 #endif
+  return tm;
+}
+
+std::optional<std::tm> localFields(std::int64_t seconds) {
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+#ifdef _WIN32
+  if (localtime_s(&tm, &t) != 0) return std::nullopt;
+#else
+  if (!localtime_r(&t, &tm)) return std::nullopt;
+#endif
+  return tm;
+}
+
+std::string isoUtc(std::int64_t ms) {
+  const auto [seconds, millis] = timeutil::splitMs(ms);
+  const std::tm tm = utcFields(seconds).value_or(std::tm{});
   char out[80];
   std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
@@ -113,12 +129,9 @@ namespace {
 // The zone's offset from UTC at instant `t` (seconds); nullopt when the C
 // library cannot break the instant down.
 std::optional<std::int64_t> offsetAt(std::time_t t) {
-  std::tm tm{};
-#ifdef _WIN32
-  if (localtime_s(&tm, &t) != 0) return std::nullopt;
-#else
-  if (!localtime_r(&t, &tm)) return std::nullopt;
-#endif
+  const std::optional<std::tm> fields = localFields(t);
+  if (!fields) return std::nullopt;
+  const std::tm& tm = *fields;
   return utcToEpoch(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec) -
          static_cast<std::int64_t>(t);
 }

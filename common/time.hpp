@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,11 @@ inline std::string isoUtcNow() { return isoUtc(nowMs()); }
 // "2026-03-01T10:00:00.000Z", "...+03:00", or without a zone as local time);
 // nullopt for anything else.
 std::optional<std::int64_t> parseIsoTime(std::string_view text);
+
+// The calendar fields of `seconds` since the epoch in UTC, or in this
+// computer's zone; nullopt when the C library cannot break it down.
+std::optional<std::tm> utcFields(std::int64_t seconds);
+std::optional<std::tm> localFields(std::int64_t seconds);
 
 // Days from 1970-01-01 to a proleptic Gregorian date.
 std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day);

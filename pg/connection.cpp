@@ -160,14 +160,17 @@ asio::awaitable<Outcome> runOn(std::shared_ptr<Connection::State> s, const std::
     }
   } follow{s.get()};
   Outcome out;
-  if (!s || !s->conn || !s->socket || PQstatus(s->conn) != CONNECTION_OK) {
-    out.error = s && s->conn ? Error{s->lastError()} : closedError();
+  if (!s || !s->conn || !s->socket || PQstatus(s->conn) != CONNECTION_OK || !s->fatal.empty()) {
+    out.error = !s || !s->conn ? closedError() : Error{s->fatal.empty() ? s->lastError() : s->fatal};
     co_return out;
   }
   const auto wait = [&](Want want) -> asio::awaitable<bool> {
     s->followSocket();
-    const bool ready = co_await s->socket->ready(want);
-    co_return ready && s->conn;
+    if (co_await s->socket->ready(want) && s->conn) co_return true;
+    // The statement stays in progress inside libpq: nothing can run on this
+    // connection any more, so it counts as broken (the pool closes it).
+    if (s->conn && s->fatal.empty()) s->fatal = kClosedMessage;
+    co_return false;
   };
   const auto flush = [&]() -> asio::awaitable<bool> {
     for (;;) {

@@ -1,8 +1,8 @@
 // Waiting on the event loop for libpq's socket to become readable or
 // writable. Everything that knows how the loop watches a descriptor is
 // behind this class; each operating system has its own half
-// (socket_wait_posix.cpp here). The descriptor stays libpq's: it is released,
-// never closed, here.
+// (detail/socket_wait_impl.hpp). The descriptor stays libpq's: it is never
+// closed here.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,6 +1,6 @@
-// The operating-system layer of the installer and the service host: process
-// creation, executable search, environment, free space, console output and a
-// read-only file mapping. One interface; platform/posix/ and platform/win32/
+// The operating-system layer of the programs: process creation, executable
+// search, environment, free space, console output, files, the machine's
+// load figures and thread priority. One interface; platform/posix/ and platform/win32/
 // implement it. Every text crossing this interface is UTF-8, on Windows too
 // (the win32 half converts to and from UTF-16 at the system calls).
 #pragma once
@@ -63,6 +63,11 @@ void setEnv(std::string_view name, const std::optional<std::string>& value);
 std::optional<std::filesystem::path> executablePath();
 // The folder that holds it; the current folder when it cannot be told.
 std::filesystem::path programDir();
+
+// The program's arguments after its name, in UTF-8: on Windows read again
+// from the wide command line (`argv` there is in the ANSI code page, which
+// cannot hold every file name), on POSIX `argv` as it is.
+std::vector<std::string> programArguments(int argc, char** argv);
 
 // The first regular, executable file named exactly `name` in the folders of
 // PATH, in order. The current folder is never searched (an empty PATH element
@@ -147,6 +152,15 @@ std::error_code run(const ProcessSpec& spec, ProcessResult& result);
 // 0 when the query fails.
 std::uint64_t diskFreeBytes(const std::filesystem::path& path);
 
+// ---- Memory ---------------------------------------------------------------
+
+// Asks for large pages under a large buffer that is about to be filled: one
+// of many MiB is otherwise filled one 4 KiB page fault at a time, which
+// costs more than writing its bytes. Only the whole 2 MiB blocks inside
+// [data, data + size) are marked; a hint, whose failure changes nothing
+// (madvise on Linux; nothing on Windows, whose heap has no such hint).
+void preferHugePages(void* data, std::size_t size);
+
 // ---- Console --------------------------------------------------------------
 
 // Writes UTF-8 text to the standard output: through WriteConsoleW when it is
@@ -205,6 +219,23 @@ class OutputFile {
   std::unique_ptr<State> state_;
 };
 
+// Appends `data` to `file` in one write, creating the file when missing: on
+// POSIX readable and writable by its owner only, on Windows with the access
+// list its folder passes on. The file is not left open, nor inherited by a
+// child started meanwhile.
+std::error_code appendToFile(const std::filesystem::path& file, std::string_view data);
+
+// The last write time and size of a regular file, which change when the
+// file is replaced or written; nullopt when it is missing or not a regular
+// file. The time in nanoseconds since 1970 (stat's st_mtim on POSIX, the
+// 100-nanosecond file time on Windows).
+struct FileStamp {
+  std::int64_t writeTimeNs = 0;
+  std::uint64_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> regularFileStamp(const std::filesystem::path& file);
+
 // A whole file mapped read-only into memory.
 class MappedFile {
  public:
@@ -222,5 +253,28 @@ class MappedFile {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// ---- Load and threads -----------------------------------------------------
+
+// Processor time summed over all logical processors since the start of the
+// machine, in one unit for both figures; nullopt when it cannot be read.
+// Two readings give the share of time busy.
+struct CpuTimes {
+  double idle = 0;
+  double total = 0;  // busy and idle together
+};
+std::optional<CpuTimes> cpuTimes();
+
+// Physical memory in bytes; both 0 when it cannot be read.
+struct MemoryFigures {
+  std::uint64_t totalBytes = 0;
+  std::uint64_t freeBytes = 0;  // available to new work without swapping
+};
+MemoryFigures memoryFigures();
+
+// Lowers the calling thread below the others of the process (nice 10 on
+// POSIX, THREAD_PRIORITY_BELOW_NORMAL on Windows), for work that must not
+// take processor time from the event loop. Failure changes nothing.
+void lowerThreadPriority();
 
 }  // namespace pyxa::platform

@@ -1,6 +1,7 @@
 #include "pyxa-node/byte_stream.hpp"
 
 #include "pyxa-node/detail/deadline.hpp"
+#include "platform/loop.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -9,9 +10,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -53,7 +51,8 @@ asio::awaitable<std::tuple<error_code, std::size_t>> ByteStream::readSome(asio::
 }
 
 asio::awaitable<error_code> ByteStream::writeAll(std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(*this, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_write(*this, asio::buffer(bytes), BulkWrites(), asio::as_tuple(asio::use_awaitable));
   (void)n;
   co_return ec;
 }
@@ -170,8 +169,8 @@ ByteStreamPtr makeTcpStream(tcp::socket socket) { return std::make_unique<TcpStr
 asio::awaitable<std::tuple<error_code, ByteStreamPtr>> tlsClientHandshake(ByteStreamPtr inner, TlsClientParams params,
                                                                           std::chrono::milliseconds timeLimit) {
   auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
-  error_code ec;
-  context->set_default_verify_paths(ec);
+  // The system's roots beside the extra authority the settings may name.
+  platform::addSystemRootCertificates(SSL_CTX_get_cert_store(context->native_handle()));
   if (!params.extraCaPem.empty()) {
     error_code caError;
     context->add_certificate_authority(asio::buffer(params.extraCaPem), caError);
@@ -195,13 +194,9 @@ asio::awaitable<std::tuple<error_code, ByteStreamPtr>> tlsServerHandshake(ByteSt
 }
 
 void enableKeepAlive(tcp::socket& socket) {
-  error_code ignored;
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  int fd = socket.native_handle();
-  int idle = KEEPALIVE_IDLE_S, interval = KEEPALIVE_INTERVAL_S, probes = KEEPALIVE_PROBES;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  // A socket without keep-alive still works; a dead peer is then found later.
+  platform::enableTcpKeepAlive(socket, std::chrono::seconds(KEEPALIVE_IDLE_S),
+                               std::chrono::seconds(KEEPALIVE_INTERVAL_S), KEEPALIVE_PROBES);
 }
 
 }  // namespace pyxa::node

@@ -32,6 +32,13 @@ class context;
 
 namespace pyxa::node {
 
+// The completion condition of a write that may hand up to 1 MiB to each
+// write_some, where Asio's default stops at 64 KiB: a large body on a plain
+// socket goes out in fewer calls (TLS writes a record at a time whatever is asked).
+struct BulkWrites {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const { return ec ? 0 : 1 << 20; }
+};
+
 class ByteStream {
  public:
   using executor_type = boost::asio::any_io_executor;

@@ -111,14 +111,14 @@ const json::object& DEFAULTS() {
 std::span<const EnvBinding> ENV_BINDINGS() { return kEnvBindings; }
 
 fs::path CONFIG_PATH(std::string_view argument) {
-  if (!argument.empty()) return fs::absolute(fs::path(argument));
+  if (!argument.empty()) return fs::absolute(platform::pathFromUtf8(argument));
   return platform::programDir() / CONFIG_FILE_NAME;
 }
 
 fs::path packageJsonPath() { return platform::programDir().parent_path() / "package.json"; }
 
 std::string readNodeVersion(const fs::path& packageJson) {
-  const std::string prefix = "Не удалось прочитать версию узла из " + packageJson.string() + ": ";
+  const std::string prefix = "Не удалось прочитать версию узла из " + platform::pathToUtf8(packageJson) + ": ";
   std::ifstream in(packageJson, std::ios::binary);
   if (!in) throw ConfigError(prefix + "файл не найден");
   std::ostringstream text;
@@ -151,7 +151,7 @@ NodeSettings load(const LoadOptions& options) {
   try {
     file = settings::readFileConfig(options.configPath);
   } catch (const settings::FileError& e) {
-    throw ConfigError("Файл настроек " + options.configPath.filename().string() + " повреждён: " + e.what());
+    throw ConfigError("Файл настроек " + platform::pathToUtf8(options.configPath.filename()) + " повреждён: " + e.what());
   }
   json::value merged = settings::deepMerge(defaults, file);
   result.values = std::move(merged.as_object());

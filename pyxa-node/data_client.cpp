@@ -1,10 +1,9 @@
 #include "pyxa-node/data_client.hpp"
 
-#include "common/base64_append.hpp"
-#include "common/encoding.hpp"
 #include "common/json_text.hpp"
 #include "common/random.hpp"
 #include "common/time.hpp"
+#include "pyxa-node/http_frames.hpp"
 #include "pyxa-node/local_db.hpp"
 #include "pyxa-node/logger.hpp"
 #include "pyxa-node/outbound_connect.hpp"
@@ -16,8 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <sys/mman.h>
 
 #include <cmath>
 #include <cstdint>
@@ -32,78 +29,6 @@ namespace {
 
 constexpr std::string_view LOG_PREFIX = "Pyxa Node (данные): ";
 constexpr std::string_view UNREADABLE_ANSWER_TEXT = "Pyxa Server прислал неразборчивый ответ";
-
-// The completion handler of the channel's coroutines: what escapes one is logged.
-auto reportTo(std::shared_ptr<Logger> log) {
-  return logEscaped(std::move(log), std::string(LOG_PREFIX) + "ошибка канала —");
-}
-
-// The answer's headers as header lines: names lower-cased, lists one line per
-// element, transfer-encoding and content-length left to the door.
-HeaderList answerHeaders(const json::value* headers) {
-  HeaderList out;
-  if (!headers || !headers->is_object()) return out;
-  auto text = [](const json::value& v) -> std::optional<std::string> {
-    if (v.is_string()) return std::string(v.get_string());
-    if (v.is_number() || v.is_bool()) return json_text::serialize(v);
-    return std::nullopt;
-  };
-  for (const auto& member : headers->get_object()) {
-    std::string name(member.key());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name == "transfer-encoding") continue;
-    if (member.value().is_array()) {
-      for (const auto& element : member.value().get_array())
-        if (auto v = text(element)) out.emplace_back(member.key(), std::move(*v));
-    } else if (auto v = text(member.value())) {
-      out.emplace_back(member.key(), std::move(*v));
-    }
-  }
-  return out;
-}
-
-void dropHeader(HeaderList& headers, std::string_view lowerName) {
-  std::erase_if(headers, [&](const auto& h) {
-    if (h.first.size() != lowerName.size()) return false;
-    for (std::size_t i = 0; i < lowerName.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(h.first[i])) != lowerName[i]) return false;
-    return true;
-  });
-}
-
-int statusOf(const json::object& frame) {
-  const json::value* v = frame.if_contains("status");
-  if (!v) return 502;
-  long long status = 0;
-  if (v->is_int64()) status = v->get_int64();
-  else if (v->is_uint64()) status = static_cast<long long>(std::min<std::uint64_t>(v->get_uint64(), 100000));
-  else if (v->is_double() && std::isfinite(v->get_double())) status = static_cast<long long>(v->get_double());
-  return status == 0 ? 502 : static_cast<int>(std::clamp<long long>(status, -1, 100000));
-}
-
-// Asks for transparent huge pages under a large, freshly reserved buffer. A
-// buffer of many MiB is otherwise filled one 4 KiB page fault at a time,
-// which costs more than writing the bytes; only the whole 2 MiB blocks inside
-// it are marked, so nothing outside the buffer changes.
-void preferHugePages([[maybe_unused]] std::string& buffer) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t HUGE_PAGE = 2u << 20;
-  if (buffer.capacity() < 4 * HUGE_PAGE) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t from = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  const std::uintptr_t to = (begin + buffer.capacity()) & ~(HUGE_PAGE - 1);
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // a hint: failure changes nothing
-#endif
-}
-
-// The decoded `body` member: empty when absent or empty; none when it is not
-// base64 text.
-std::optional<std::string> bodyOf(const json::object& frame) {
-  const json::value* v = frame.if_contains("body");
-  if (!v || v->is_null()) return std::string();
-  if (!v->is_string()) return std::nullopt;
-  return encoding::base64Decode(v->get_string());
-}
 
 }  // namespace
 
@@ -278,13 +203,12 @@ void PyxaNodeDataClient::sendText(std::string text) {
 
 void PyxaNodeDataClient::onMessage(std::string_view data) {
   if (data.size() > MAX_FRAME_BYTES) return;
-  boost::system::error_code ec;
-  json::value value = json_text::parse(data, ec);
-  if (ec || !value.is_object()) return;
-  json::object& frame = value.get_object();
+  std::optional<ReceivedFrame> received = readFrame(data);
+  if (!received) return;
+  json::object& frame = received->members;
   const json::value* typeValue = frame.if_contains("type");
   if (!typeValue || !typeValue->is_string()) return;
-  const std::string type(typeValue->get_string());
+  const std::string_view type = typeValue->get_string();
   if (type == "hello_ack") {
     log_->log(std::string(LOG_PREFIX) + "подключён к Pyxa Server");
   } else if (type == "error") {
@@ -294,7 +218,7 @@ void PyxaNodeDataClient::onMessage(std::string_view data) {
                                                          : std::string("undefined");
     log_->error(std::string(LOG_PREFIX) + "сервер вернул ошибку — " + text);
   } else if (type.starts_with("http_response")) {
-    onHttpResponse(frame, type);
+    onHttpResponse(*received, std::string(type));
   } else if (type == "db_query" || type == "db_connect" || type == "db_release") {
     onDbFrame(std::move(frame));
   }
@@ -303,8 +227,10 @@ void PyxaNodeDataClient::onMessage(std::string_view data) {
 // ---- forwarding -------------------------------------------------------------------
 
 void PyxaNodeDataClient::forward(const ResponsePtr& res, std::string method, std::string target,
-                                 json::object headers, std::string body) {
-  const std::string id = std::to_string(nextRequestId_++) + "-" + random::randomHex(4);
+                                 json::object headers, EncodedBody body) {
+  std::string id = std::to_string(nextRequestId_++);
+  id += '-';
+  id += random::randomHex(4);
   Pending entry;
   entry.res = res;
   entry.timer = std::make_unique<asio::steady_timer>(io_, tuning_.requestTimeout);
@@ -320,26 +246,27 @@ void PyxaNodeDataClient::forward(const ResponsePtr& res, std::string method, std
   pending_.emplace(id, std::move(entry));
   if (!conn_) return;  // lost while the body came in: the time-out answers
 
-  // The body goes as base64 straight into a frame sized for it, and is let go
-  // before the connection makes its own copy to send: a large upload is held
-  // at most twice at any moment (body and frame, then frame and that copy).
-  std::string head = R"({"type":"http_request","request_id":)";
-  json_text::appendJsonString(head, id);
-  head += R"(,"method":)";
-  json_text::appendJsonString(head, method);
-  head += R"(,"path":)";
-  json_text::appendJsonString(head, target);
-  head += R"(,"headers":)";
-  json_text::appendJson(head, headers);
-  head += R"(,"body":")";
+  // The frame is made around the body's base64 text where the door left room
+  // for its head, and the connection makes it a WebSocket frame in place: a
+  // large upload is held once, as its base64 text.
+  frameHead_.clear();
+  appendRequestFrameHead(frameHead_, id, method, target, headers);
   std::string frame;
-  frame.reserve(head.size() + (body.size() + 2) / 3 * 4 + 2);
-  preferHugePages(frame);
-  frame += head;
-  encoding::appendBase64(frame, body);
-  frame += "\"}";
-  std::string().swap(body);
-  sendText(std::move(frame));
+  std::size_t payloadStart = 0;
+  if (body.textStart >= frameHead_.size() + FRAME_HEADROOM) {
+    frame = std::move(body.buffer);
+    payloadStart = body.textStart - frameHead_.size();
+    frameHead_.copy(frame.data() + payloadStart, frameHead_.size());
+  } else {
+    frame.reserve(FRAME_HEADROOM + frameHead_.size() + body.text().size() + REQUEST_FRAME_TAIL.size());
+    frame.resize(FRAME_HEADROOM);
+    frame += frameHead_;
+    frame += body.text();
+    payloadStart = FRAME_HEADROOM;
+    std::string().swap(body.buffer);
+  }
+  frame += REQUEST_FRAME_TAIL;
+  conn_->sendPrepared(std::move(frame), payloadStart);
 }
 
 void PyxaNodeDataClient::failAllPending(std::string_view text) {
@@ -376,7 +303,8 @@ void PyxaNodeDataClient::onRequestTimeout(const std::string& id) {
   }
 }
 
-void PyxaNodeDataClient::onHttpResponse(const json::object& frame, const std::string& type) {
+void PyxaNodeDataClient::onHttpResponse(ReceivedFrame& received, const std::string& type) {
+  const json::object& frame = received.members;
   const json::value* idValue = frame.if_contains("request_id");
   if (!idValue || !idValue->is_string()) return;
   const std::string id(idValue->get_string());
@@ -395,22 +323,22 @@ void PyxaNodeDataClient::onHttpResponse(const json::object& frame, const std::st
     }
   };
   if (type == "http_response") {
-    auto body = bodyOf(frame);
+    auto body = answerBody(received);
     if (!body) return unreadable();
     auto entry = takePending(id);
     HeaderList headers = answerHeaders(frame.if_contains("headers"));
     dropHeader(headers, "content-length");
     headers.emplace_back("content-length", std::to_string(body->size()));
-    if (!entry->res->writeHead(statusOf(frame), headers) || !entry->res->end(*body)) entry->res->abort();
+    if (!entry->res->writeHead(answerStatus(frame), headers) || !entry->res->end(*body)) entry->res->abort();
   } else if (type == "http_response_start") {
     if (it->second.started) return;
     it->second.started = true;
-    if (!it->second.res->writeHead(statusOf(frame), answerHeaders(frame.if_contains("headers")))) {
+    if (!it->second.res->writeHead(answerStatus(frame), answerHeaders(frame.if_contains("headers")))) {
       takePending(id)->res->abort();
     }
   } else if (type == "http_response_chunk") {
     if (!it->second.started) return;
-    auto body = bodyOf(frame);
+    auto body = answerBody(received);
     if (!body) return unreadable();
     if (!it->second.res->write(*body)) takePending(id)->res->abort();
   } else if (type == "http_response_end") {
@@ -422,7 +350,7 @@ void PyxaNodeDataClient::onHttpResponse(const json::object& frame, const std::st
       const json::value* message = frame.if_contains("message");
       std::string text = message && message->is_string() ? std::string(message->get_string()) : std::string();
       if (text.empty()) text = "Pyxa Server прервал ответ";
-      respondError(*entry->res, statusOf(frame), text);
+      respondError(*entry->res, answerStatus(frame), text);
     } else {
       entry->res->abort();
     }
@@ -439,7 +367,7 @@ void PyxaNodeDataClient::onDbFrame(json::object frame) {
         DbReply reply = co_await handleDbFrame(self->localDb_.get(), std::move(frame), self->options_.dbLimitBytes);
         co_await self->sendDbReply(reply);
       },
-      reportTo(log_));
+      channel_->reportEscaped());
 }
 
 asio::awaitable<void> PyxaNodeDataClient::sendDbReply(DbReply& reply) {
@@ -512,7 +440,7 @@ void PyxaNodeDataClient::beginResuming() {
 void PyxaNodeDataClient::startQueueDrainCheck() {
   if (drainRunning_) return;  // one check loop at a time, with its first deadline
   drainRunning_ = true;
-  asio::co_spawn(io_, drainLoop(shared_from_this(), timeutil::nowMs() + options_.drainMaxWaitMs), reportTo(log_));
+  asio::co_spawn(io_, drainLoop(shared_from_this(), timeutil::nowMs() + options_.drainMaxWaitMs), channel_->reportEscaped());
 }
 
 asio::awaitable<void> PyxaNodeDataClient::drainLoop([[maybe_unused]] std::shared_ptr<PyxaNodeDataClient> self,

@@ -29,6 +29,7 @@ class io_context;
 namespace pyxa::node {
 
 class DbReply;
+struct ReceivedFrame;
 class LocalDb;
 class Logger;
 struct RuntimeState;
@@ -85,7 +86,7 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   bool shouldUseShift() override;
   void redirectToShift(const DoorRequest& request, const ResponsePtr& res) override;
   void forward(const ResponsePtr& res, std::string method, std::string target, boost::json::object headers,
-               std::string body) override;
+               EncodedBody body) override;
 
   // Handles one message as it came from the connection (tests feed frames here).
   void onMessage(std::string_view data);
@@ -120,7 +121,7 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   // Every waiting request gets 502 with `text`, or is cut when its answer has begun.
   void failAllPending(std::string_view text);
   void onRequestTimeout(const std::string& id);
-  void onHttpResponse(const boost::json::object& frame, const std::string& type);
+  void onHttpResponse(ReceivedFrame& frame, const std::string& type);
   void onDbFrame(boost::json::object frame);
   boost::asio::awaitable<void> sendDbReply(DbReply& reply);
 
@@ -143,6 +144,7 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   std::uint64_t nextRequestId_ = 1;
   std::optional<std::int64_t> disconnectedSince_;  // ms since epoch; none while connected
   std::function<void(const std::string&)> previousDataTokenHandler_;
+  std::string frameHead_;  // reused for every request frame's head
 
   bool resumingAfterShift_ = false;
   bool drainRunning_ = false;

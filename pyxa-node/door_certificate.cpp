@@ -2,6 +2,7 @@
 
 #include "common/detail/openssl_handles.hpp"
 #include "common/time.hpp"
+#include "platform/platform.hpp"
 #include "pyxa-node/logger.hpp"
 #include "pyxa-node/runtime_state.hpp"
 
@@ -13,8 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/pem.h>
-
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
@@ -46,11 +45,10 @@ X509Ptr readAnyCertificate(std::string_view bytes) {
 }
 
 std::string readBinaryFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("не удалось прочитать файл " + file.string() + ": " + std::strerror(errno));
-  std::ostringstream data;
-  data << in.rdbuf();
-  return data.str();
+  std::string data;
+  if (const std::error_code ec = platform::readFile(file, data))
+    throw std::runtime_error("не удалось прочитать файл " + platform::pathToUtf8(file) + ": " + platform::errorText(ec));
+  return data;
 }
 
 // The door's words for a fault of the material.
@@ -78,27 +76,17 @@ std::shared_ptr<asio::ssl::context> makeContext(const tls::ServerMaterial& mater
   }
 }
 
-struct FileStamp {
-  std::int64_t mtimeNs = 0;
-  std::int64_t size = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stampOf(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return {};
-  return {static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-          static_cast<std::int64_t>(st.st_size)};
-}
+// A missing file is a stamp of its own: its return is a change too.
+platform::FileStamp stampOf(const fs::path& file) { return platform::regularFileStamp(file).value_or(platform::FileStamp{}); }
 
 // Reloads when the file's modification time or size changes; each file on its own.
 asio::awaitable<void> pollFile(std::shared_ptr<CertificateWatch> watch, fs::path file, asio::steady_timer* timer) {
-  FileStamp previous = stampOf(file);
+  platform::FileStamp previous = stampOf(file);
   while (!watch->stopped()) {
     timer->expires_after(watch->options().filePoll);
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || watch->stopped()) co_return;
-    const FileStamp current = stampOf(file);
+    const platform::FileStamp current = stampOf(file);
     if (current != previous) {
       previous = current;
       watch->reload();
@@ -124,7 +112,8 @@ CertificateExpiry readCertificateExpiry(std::string_view bytes) {
   if (!notAfter || ASN1_TIME_to_tm(notAfter, &tm) != 1)
     throw std::runtime_error("срок действия сертификата не читается");
   CertificateExpiry out;
-  out.notAfterMs = static_cast<std::int64_t>(timegm(&tm)) * 1000;
+  out.notAfterMs =
+      timeutil::utcToEpoch(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec) * 1000;
   BioPtr bio(BIO_new(BIO_s_mem()));
   ASN1_TIME_print(bio.get(), notAfter);
   char* data = nullptr;

@@ -1,8 +1,12 @@
 #include "pyxa-node/door_session.hpp"
 
+#include "common/base64_append.hpp"
 #include "common/utf8.hpp"
+#include "pyxa-node/byte_stream.hpp"
 #include "pyxa-node/door_request.hpp"
+#include "pyxa-node/door_tls.hpp"
 #include "pyxa-node/logger.hpp"
+#include "platform/platform.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -17,7 +22,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <charconv>
 #include <limits>
@@ -41,6 +45,8 @@ constexpr std::chrono::seconds FIRST_HEAD_LIMIT{60};
 constexpr std::chrono::seconds KEEP_ALIVE_IDLE{15};
 constexpr std::chrono::seconds BODY_LIMIT_TIME{300};
 constexpr std::chrono::seconds CLOSE_LINGER_TIME{2};
+// Most read buffer an idle connection keeps.
+constexpr std::size_t IDLE_READ_BUFFER = 16 * 1024;
 
 bool isTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -60,6 +66,60 @@ bool validHeaderValue(std::string_view value) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
   return true;
+}
+
+// A request body read straight into its base64 text (EncodedBody), a piece
+// at a time as it arrives: no copy of the raw body is ever held.
+struct Base64Body {
+  // Bytes kept free after the text for what ends the frame.
+  static constexpr std::size_t TAIL_ROOM = 16;
+
+  using value_type = EncodedBody;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      std::string& buffer = body_.buffer;
+      buffer.reserve(buffer.size() + static_cast<std::size_t>((*length + 2) / 3 * 4) + TAIL_ROOM);
+      platform::preferHugePages(buffer.data() + buffer.size(), buffer.capacity() - buffer.size());
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (const auto piece : beast::buffers_range_ref(buffers)) {
+        encoder_.write(body_.buffer, std::string_view(static_cast<const char*>(piece.data()), piece.size()));
+        n += piece.size();
+      }
+      body_.bytes += n;
+      return n;
+    }
+
+    void finish(boost::system::error_code& ec) {
+      ec = {};
+      encoder_.finish(body_.buffer);
+    }
+
+   private:
+    value_type& body_;
+    encoding::Base64Encoder encoder_;
+  };
+};
+
+// Room to leave before a body's text for the frame's head: twice the bytes
+// of the request's head (its JSON text is at most that: a byte past ASCII
+// or one escaped takes two) and the frame's own members.
+template <class Fields>
+std::size_t headRoom(const http::request<http::empty_body, Fields>& req) {
+  std::size_t bytes = 512 + req.method_string().size() + req.target().size();
+  for (const auto& field : req) bytes += field.name_string().size() + field.value().size() + 8;
+  return 2 * bytes;
 }
 
 class SessionResponse;
@@ -221,17 +281,30 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     asio::co_spawn(stream_.get_executor(), run(self), logEscaped(door_->log, std::string(DOOR_FAULT)));
   }
 
+  // Bytes sent in one turn of the loop (a head and its body) go out in one
+  // write: the first send only schedules the write.
   void send(std::string bytes) override {
     if (closed_) return;
-    pendingOut_ += bytes;
-    if (!writing_) writeNext();
+    if (pendingOut_.empty()) pendingOut_ = std::move(bytes);
+    else pendingOut_ += bytes;
+    if (writing_ || flushScheduled_) return;
+    flushScheduled_ = true;
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      self->flushScheduled_ = false;
+      if (self->closed_ || self->writing_) return;
+      if (!self->pendingOut_.empty()) {
+        self->writeNext();
+      } else if (self->closeAfterWrites_) {
+        self->gracefulClose();
+      }
+    });
   }
 
   void responseFinished(bool keepAlive) override {
     current_.reset();
     if (!keepAlive) {
       closeAfterWrites_ = true;
-      if (!writing_) gracefulClose();
+      if (outputIdle()) gracefulClose();
     } else {
       setDeadline(Clock::now() + KEEP_ALIVE_IDLE);
     }
@@ -257,6 +330,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
   }
 
+  // Nothing is being written or waits to be.
+  bool outputIdle() const { return !writing_ && !flushScheduled_ && pendingOut_.empty(); }
+
   void setDeadline(Clock::time_point t) {
     deadline_ = t;
     watchdog_.expires_at(t);
@@ -277,10 +353,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     writing_ = true;
     inFlight_ = std::move(pendingOut_);
     pendingOut_.clear();
-    asio::async_write(stream_, asio::buffer(inFlight_),
+    asio::async_write(stream_, asio::buffer(inFlight_), BulkWrites(),
                       [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
                         self->writing_ = false;
-                        self->inFlight_.clear();
+                        self->inFlight_ = std::string();  // a large body's bytes are not kept
                         if (ec) {
                           self->kill();
                         } else if (!self->pendingOut_.empty()) {
@@ -307,8 +383,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<Session> self) {
     if constexpr (tls) {
       setDeadline(Clock::now() + TLS_ACCEPT_LIMIT);
-      auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server,
-                                                   asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await stream_.async_handshake(asio::as_tuple(asio::use_awaitable));
       if (ec) {
         kill();
         co_return;
@@ -316,6 +391,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     setDeadline(Clock::now() + FIRST_HEAD_LIMIT);
     for (;;) {
+      // A connection that waits for its next request keeps little: the read
+      // buffer a body made large is let go.
+      if (buffer_.size() == 0 && buffer_.capacity() > IDLE_READ_BUFFER) buffer_.shrink_to_fit();
       auto parser = std::make_unique<http::request_parser<http::empty_body>>();
       parser->header_limit(MAX_HEADER_BYTES);
       parser->eager(false);
@@ -328,7 +406,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         } else if (ec == http::error::end_of_stream || ec == asio::error::eof ||
                    ec == asio::ssl::error::stream_truncated || ec == asio::error::operation_aborted) {
           closeAfterWrites_ = true;
-          if (!writing_) gracefulClose();
+          if (outputIdle()) gracefulClose();
         } else if (ec == http::error::header_limit) {
           refuse(431, "Pyxa Node: заголовки запроса слишком велики");
         } else {
@@ -387,8 +465,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (hasBody && beast::iequals(req[http::field::expect], "100-continue"))
       send("HTTP/1.1 100 Continue\r\n\r\n");
 
-    http::request_parser<http::string_body> full(std::move(parser));
+    const std::size_t room = hasBody ? headRoom(req) : 0;
+    http::request_parser<Base64Body> full(std::move(parser));
     full.body_limit(MAX_FRAME_BYTES);
+    full.get().body().buffer.resize(room);
+    full.get().body().textStart = room;
     setDeadline(Clock::now() + BODY_LIMIT_TIME);
     auto [ec, n] = co_await http::async_read(stream_, buffer_, full, asio::as_tuple(asio::use_awaitable));
     if (closed_) co_return false;
@@ -443,7 +524,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (res->finished() && current_ == res) current_.reset();
     if (!readable) {
       closeAfterWrites_ = true;
-      if (!writing_ && !closed_) gracefulClose();
+      if (outputIdle() && !closed_) gracefulClose();
       return false;
     }
     if (current_) setDeadline(Clock::time_point::max());
@@ -460,6 +541,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::string pendingOut_;  // bytes queued behind the write in flight
   std::string inFlight_;
   bool writing_ = false;
+  bool flushScheduled_ = false;  // a write is posted for what send() queued
   bool closeAfterWrites_ = false;
   bool closed_ = false;
   std::shared_ptr<SessionResponse> current_;  // the response being answered
@@ -473,7 +555,7 @@ void serveWorkstation(std::shared_ptr<DoorLink> door, tcp::socket socket,
     std::make_shared<Session<tcp::socket>>(std::move(door), nullptr, std::move(socket))->begin();
   } else {
     auto& ctx = *tls;
-    std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(std::move(door), std::move(tls), std::move(socket), ctx)
+    std::make_shared<Session<DoorTls>>(std::move(door), std::move(tls), std::move(socket), ctx)
         ->begin();
   }
 }

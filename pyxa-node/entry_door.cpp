@@ -1,6 +1,7 @@
 #include "pyxa-node/entry_door.hpp"
 
 #include "common/settings.hpp"
+#include "platform/platform.hpp"
 #include "pyxa-node/config.hpp"
 #include "pyxa-node/door_certificate.hpp"
 #include "pyxa-node/door_session.hpp"
@@ -30,7 +31,7 @@ EntryDoorOptions EntryDoorOptions::fromSettings(const NodeSettings& settings) {
   o.insecureHttp = settings.isTrue("localAllowInsecureHttp");
   auto path = [&](std::string_view key) -> fs::path {
     const std::string text = settings.text(key);
-    return text.empty() ? fs::path() : settings.resolvePath(text);
+    return text.empty() ? fs::path() : settings.resolvePath(platform::pathFromUtf8(text));
   };
   o.pfxPath = path("localTls.pfxPath");
   o.keyPath = path("localTls.keyPath");

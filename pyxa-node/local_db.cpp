@@ -62,7 +62,8 @@ pg::PoolOptions poolOptions(const json::object& dbConfig) {
   o.connect.user = settings::getText(dbConfig, "user");
   o.connect.password = settings::getText(dbConfig, "password");
   o.connect.timeout = std::chrono::milliseconds(10'000);
-  o.connect.parameters = {{"sslmode", "disable"}, {"gssencmode", "disable"}};
+  // libpq's own sslmode, "prefer": TLS whenever the server offers it.
+  o.connect.parameters = {{"gssencmode", "disable"}};
   long long max = settings::getInteger(dbConfig, "poolMax", 10);
   o.max = max > 0 ? static_cast<std::size_t>(max) : 10;
   o.idleTimeout = std::chrono::milliseconds(30'000);

@@ -5,14 +5,11 @@
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "pyxa-node/config.hpp"
+#include "platform/platform.hpp"
 
 #include <boost/json/value.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -42,22 +39,11 @@ namespace {
 
 const char* levelName(Logger::Level level) { return level == Logger::Level::error ? "ERROR" : "INFO"; }
 
-// Appends `line` to `file`, creating it readable and writable by its owner only.
+// Appends `line` to `file`, creating it readable and writable by its owner
+// only (on Windows the folder's access list decides).
 void appendLine(const fs::path& file, const std::string& line) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), file.string());
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      throw std::system_error(e, std::generic_category(), file.string());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  if (const std::error_code ec = platform::appendToFile(file, line))
+    throw std::system_error(ec, platform::pathToUtf8(file));
 }
 
 }  // namespace
@@ -123,7 +109,7 @@ fs::path resolveLogPath(const json::value* value, const fs::path& baseDir) {
   std::string text;
   if (value && !value->is_null()) text = detail::jsonText(*value);
   if (text.empty()) text = "pyxa-node.log";
-  fs::path path(text);
+  fs::path path = platform::pathFromUtf8(text);
   if (path.is_absolute()) return path;
   return baseDir / path;
 }

@@ -1,15 +1,17 @@
 // pyxa-node [settings file]: the node agent. Loads the settings, creates the
 // log and the runtime state, writes the start banner, then starts the control
-// channel and the data channel; stops both on SIGINT/SIGTERM and exits with 0.
+// channel and the data channel; stops both when asked to (SIGINT/SIGTERM, on
+// Windows the console's Ctrl+C, Ctrl+Break or closing) and exits with 0.
 // A failure at start ends the process with exit code 1.
 #include "pyxa-node/client.hpp"
 #include "pyxa-node/config.hpp"
 #include "pyxa-node/data_client.hpp"
 #include "pyxa-node/logger.hpp"
 #include "pyxa-node/runtime_state.hpp"
+#include "platform/loop.hpp"
+#include "platform/platform.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -19,6 +21,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace asio = boost::asio;
 using namespace pyxa::node;
@@ -56,13 +59,16 @@ int main(int argc, char** argv) {
   // A closed standard output or error (`pyxa-node | head`) must not end the
   // agent: the write fails instead, and the log treats that as it treats a
   // failed file write.
+#ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   // 1. Settings; a corrupt file ends the start with its one line on standard error.
   NodeSettings settings;
   try {
     LoadOptions options;
-    options.configPath = CONFIG_PATH(argc > 1 ? argv[1] : "");
+    const std::vector<std::string> args = pyxa::platform::programArguments(argc, argv);
+    options.configPath = CONFIG_PATH(args.empty() ? std::string() : args.front());
     settings = load(options);
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
@@ -99,11 +105,9 @@ int main(int argc, char** argv) {
     exitNow(1);
   }
 
-  // 7. Interrupt and terminate stop both channels and end the process with 0.
+  // 7. A request to stop ends both channels and the process with 0.
   bool stopping = false;
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec) return;
+  pyxa::platform::StopRequests stopRequests(ioc, [&] {
     stopping = true;
     control->stop();
     data->stop();

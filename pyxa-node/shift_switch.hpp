@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace pyxa::node {
 
@@ -27,14 +25,6 @@ bool shouldUseShift(const ShiftInputs& in);
 // True when an outage from `sinceMs` to `nowMs` lasted at least `thresholdMs`
 // (false for a NaN threshold).
 bool outageReachedThreshold(std::int64_t sinceMs, std::int64_t nowMs, double thresholdMs);
-
-// The name/value pairs of an application/x-www-form-urlencoded text, parsed by
-// the WHATWG URL Standard's rules ("+" is a space, bad "%" sequences stay,
-// invalid UTF-8 becomes U+FFFD, empty pieces are skipped).
-using FormPairs = std::vector<std::pair<std::string, std::string>>;
-FormPairs parseForm(std::string_view text);
-// The pairs written back by the same standard's serializer.
-std::string serializeForm(const FormPairs& pairs);
 
 // The redirect target for request target `target`: `shiftAddress` without its
 // trailing "/", one "/", then the request's query re-encoded, with

@@ -1,9 +1,6 @@
 #include "pyxa-node/system_load.hpp"
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
-#include <string>
 
 namespace json = boost::json;
 
@@ -49,42 +46,9 @@ json::object makeSystemLoad(std::optional<CpuSample>& previous, const CpuSample&
   return load;
 }
 
-std::optional<CpuSample> readCpuSample() {
-  std::ifstream in("/proc/stat");
-  std::string line;
-  while (std::getline(in, line)) {
-    // The aggregate line "cpu  user nice system idle iowait irq softirq ..."
-    if (line.rfind("cpu ", 0) != 0) continue;
-    std::istringstream fields(line.substr(4));
-    double v[7] = {0, 0, 0, 0, 0, 0, 0};
-    for (double& x : v) fields >> x;  // a missing value stays 0
-    CpuSample s;
-    s.idle = v[3];
-    s.total = v[0] + v[1] + v[2] + v[3] + v[5] + v[6];
-    return s;
-  }
-  return std::nullopt;
-}
-
-MemoryFigures readMemory() {
-  std::ifstream in("/proc/meminfo");
-  std::string key;
-  std::uint64_t kib = 0, freeKib = 0, availableKib = 0;
-  bool haveAvailable = false;
-  MemoryFigures m;
-  while (in >> key >> kib) {
-    if (key == "MemTotal:") m.totalBytes = kib * 1024;
-    else if (key == "MemFree:") freeKib = kib;
-    else if (key == "MemAvailable:") availableKib = kib, haveAvailable = true;
-    in.ignore(64, '\n');
-  }
-  m.freeBytes = (haveAvailable ? availableKib : freeKib) * 1024;
-  return m;
-}
-
 json::object readSystemLoad() {
-  const MemoryFigures memory = readMemory();
-  std::optional<CpuSample> sample = readCpuSample();
+  const platform::MemoryFigures memory = platform::memoryFigures();
+  std::optional<CpuSample> sample = platform::cpuTimes();
   if (!sample) {
     // No processor figures: this reading has no cpuPct and the previous sample stays.
     std::optional<CpuSample> none;

@@ -2,6 +2,8 @@
 // the previous reading and physical memory in use.
 #pragma once
 
+#include "platform/platform.hpp"
+
 #include <boost/json/object.hpp>
 
 #include <cstdint>
@@ -9,11 +11,9 @@
 
 namespace pyxa::node {
 
-// Processor times summed over all logical processors (any unit, the same for both).
-struct CpuSample {
-  double idle = 0;
-  double total = 0;  // user + nice + system + idle + interrupt
-};
+// Processor times summed over all logical processors (any unit, the same
+// for both), as the platform layer reads them.
+using CpuSample = platform::CpuTimes;
 
 // `x` per cent with one decimal: x times 1000 rounded half up, divided by 10,
 // held within 0 to 100.
@@ -24,14 +24,6 @@ double onePlaceClamped(double fraction);
 // by `current` in every case.
 boost::json::object makeSystemLoad(std::optional<CpuSample>& previous, const CpuSample& current,
                                    std::uint64_t totalBytes, std::uint64_t freeBytes);
-
-// Samples of this machine (/proc/stat, /proc/meminfo); none when unreadable.
-std::optional<CpuSample> readCpuSample();
-struct MemoryFigures {
-  std::uint64_t totalBytes = 0;
-  std::uint64_t freeBytes = 0;  // available to new work without swapping
-};
-MemoryFigures readMemory();
 
 // One reading of this machine, against the process-wide previous sample.
 boost::json::object readSystemLoad();

@@ -249,11 +249,13 @@ void applyMask(std::span<char> bytes, const std::array<std::uint8_t, 4>& key, st
   maskCopy(bytes.data(), bytes.data(), bytes.size(), key, offset);
 }
 
-void encodeFrameTo(std::string& out, std::string_view payload, const EncodeOptions& options,
-                   const std::array<std::uint8_t, 4>* maskKey) {
-  const std::uint64_t length = payload.size();
+namespace {
+
+// Writes a frame header for `length` payload bytes into `header` (room for
+// FRAME_HEADROOM bytes) and returns its size; `key` is the masking key used.
+std::size_t writeFrameHeader(unsigned char* header, std::uint64_t length, const EncodeOptions& options,
+                             std::array<std::uint8_t, 4>& key, const std::array<std::uint8_t, 4>* maskKey) {
   if (length >= (1ull << 32)) throw std::length_error("WebSocket payload of 4 GiB or more");
-  unsigned char header[14];
   std::size_t h = 0;
   header[h++] = static_cast<unsigned char>((options.fin ? 0x80 : 0x00) | (options.opcode & 0x0F));
   const unsigned char maskBit = options.mask ? 0x80 : 0x00;
@@ -267,12 +269,21 @@ void encodeFrameTo(std::string& out, std::string_view payload, const EncodeOptio
     header[h++] = maskBit | 127;
     for (int shift = 56; shift >= 0; shift -= 8) header[h++] = static_cast<unsigned char>(length >> shift);
   }
-  std::array<std::uint8_t, 4> key{};
   if (options.mask) {
     key = maskKey ? *maskKey : nextMaskKey();
     std::memcpy(header + h, key.data(), 4);
     h += 4;
   }
+  return h;
+}
+
+}  // namespace
+
+void encodeFrameTo(std::string& out, std::string_view payload, const EncodeOptions& options,
+                   const std::array<std::uint8_t, 4>* maskKey) {
+  unsigned char header[FRAME_HEADROOM];
+  std::array<std::uint8_t, 4> key{};
+  const std::size_t h = writeFrameHeader(header, payload.size(), options, key, maskKey);
   out.reserve(out.size() + h + payload.size());
   out.append(reinterpret_cast<const char*>(header), h);
   if (!options.mask) {
@@ -288,6 +299,17 @@ void encodeFrameTo(std::string& out, std::string_view payload, const EncodeOptio
     out.append(payload.data() + i, n);
     maskCopy(out.data() + at, out.data() + at, n, key, i);
   }
+}
+
+std::size_t encodeFrameInPlace(std::string& buffer, std::size_t payloadStart, const EncodeOptions& options) {
+  if (payloadStart < FRAME_HEADROOM || payloadStart > buffer.size())
+    throw std::invalid_argument("frame payload without room for its header");
+  unsigned char header[FRAME_HEADROOM];
+  std::array<std::uint8_t, 4> key{};
+  const std::size_t h = writeFrameHeader(header, buffer.size() - payloadStart, options, key, nullptr);
+  std::memcpy(buffer.data() + payloadStart - h, header, h);
+  if (options.mask) maskCopy(buffer.data() + payloadStart, buffer.data() + payloadStart, buffer.size() - payloadStart, key, 0);
+  return payloadStart - h;
 }
 
 std::string encodeFrame(std::string_view payload, const EncodeOptions& options) {
@@ -617,8 +639,8 @@ asio::awaitable<void> WebSocketConnection::readLoop(std::shared_ptr<WebSocketCon
   handlers_ = Handlers{};
 }
 
-void WebSocketConnection::enqueue(std::string frame) {
-  queuedBytes_ += frame.size();
+void WebSocketConnection::enqueue(Outgoing frame) {
+  queuedBytes_ += frame.view().size();
   queue_.push_back(std::move(frame));
   if (!writing_) {
     writing_ = true;
@@ -628,22 +650,23 @@ void WebSocketConnection::enqueue(std::string frame) {
 
 asio::awaitable<void> WebSocketConnection::writeLoop(std::shared_ptr<WebSocketConnection> /*keepAlive*/) {
   constexpr std::size_t BATCH_BYTES = 256 * 1024;
-  std::string batch;
+  Outgoing batch;
   while (!queue_.empty()) {
     // Small frames go out together; a large one on its own, without a copy.
-    if (queue_.front().size() >= BATCH_BYTES || queue_.size() == 1) {
+    if (queue_.front().view().size() >= BATCH_BYTES || queue_.size() == 1) {
       batch = std::move(queue_.front());
       queue_.pop_front();
     } else {
-      batch.clear();
-      while (!queue_.empty() && batch.size() + queue_.front().size() <= BATCH_BYTES) {
-        batch.append(queue_.front());
+      batch.bytes.clear();
+      batch.from = 0;
+      while (!queue_.empty() && batch.bytes.size() + queue_.front().view().size() <= BATCH_BYTES) {
+        batch.bytes.append(queue_.front().view());
         queue_.pop_front();
       }
     }
-    queuedBytes_ -= batch.size();
+    queuedBytes_ -= batch.view().size();
     if (queue_.empty()) drainSignal_.cancel();
-    if (error_code ec = co_await stream_->writeAll(batch)) {
+    if (error_code ec = co_await stream_->writeAll(batch.view())) {
       if (!closed_ && !isClosedStreamError(ec)) reportError(ec.message(), true);
       queue_.clear();
       queuedBytes_ = 0;
@@ -657,12 +680,18 @@ asio::awaitable<void> WebSocketConnection::writeLoop(std::shared_ptr<WebSocketCo
 
 void WebSocketConnection::send(std::string_view text) { sendFrame(text, OPCODE::TEXT); }
 
+void WebSocketConnection::sendPrepared(std::string buffer, std::size_t payloadStart) {
+  if (closed_) return;
+  const std::size_t from = encodeFrameInPlace(buffer, payloadStart, EncodeOptions{OPCODE::TEXT, true, role_ == Role::client});
+  enqueue(Outgoing{std::move(buffer), from});
+}
+
 void WebSocketConnection::ping() { sendFrame({}, OPCODE::PING); }
 
 void WebSocketConnection::sendFrame(std::string_view payload, std::uint8_t opcode, bool fin) {
   if (closed_) return;
-  std::string frame;
-  encodeFrameTo(frame, payload, EncodeOptions{opcode, fin, role_ == Role::client});
+  Outgoing frame;
+  encodeFrameTo(frame.bytes, payload, EncodeOptions{opcode, fin, role_ == Role::client});
   enqueue(std::move(frame));
 }
 

@@ -143,6 +143,14 @@ std::string encodeFrame(std::string_view payload, const EncodeOptions& options =
 void encodeFrameTo(std::string& out, std::string_view payload, const EncodeOptions& options,
                    const std::array<std::uint8_t, 4>* maskKey = nullptr);
 
+// The largest frame header: the room encodeFrameInPlace needs before a payload.
+inline constexpr std::size_t FRAME_HEADROOM = 14;
+// Makes `buffer`'s bytes from `payloadStart` on one frame without copying
+// them: the header goes into the room just before, the payload is masked in
+// place. Returns where the frame begins. Throws std::invalid_argument when
+// payloadStart leaves less than FRAME_HEADROOM, std::length_error for 4 GiB.
+std::size_t encodeFrameInPlace(std::string& buffer, std::size_t payloadStart, const EncodeOptions& options);
+
 // XORs `bytes` with `key`, starting at key position `offset` (byte i with key
 // byte (offset + i) mod 4).
 void applyMask(std::span<char> bytes, const std::array<std::uint8_t, 4>& key, std::uint64_t offset = 0);
@@ -261,6 +269,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
   // Sends `text` as one text frame with FIN; dropped silently once closed.
   void send(std::string_view text);
+  // Sends `buffer`'s bytes from `payloadStart` on as one text frame with FIN,
+  // made in place without a copy (see encodeFrameInPlace); dropped once closed.
+  void sendPrepared(std::string buffer, std::size_t payloadStart);
   // Sends an empty ping frame; dropped once closed.
   void ping();
   // Sends a close frame (code 1000 when 0), marks the connection closed, ends
@@ -290,7 +301,13 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
   boost::asio::awaitable<void> readLoop(std::shared_ptr<WebSocketConnection> self);
   boost::asio::awaitable<void> writeLoop(std::shared_ptr<WebSocketConnection> self);
-  void enqueue(std::string frame);
+  // An encoded frame: the bytes of `bytes` from `from` on.
+  struct Outgoing {
+    std::string bytes;
+    std::size_t from = 0;
+    std::string_view view() const { return std::string_view(bytes).substr(from); }
+  };
+  void enqueue(Outgoing frame);
   // Marks closed and emits onClose once.
   void becomeClosed(int code, std::string reason);
   // Shuts our sending side once queued frames are written, then gives the
@@ -307,7 +324,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   Options options_;
   Handlers handlers_;
   std::unique_ptr<Receiver> receiver_;
-  std::deque<std::string> queue_;  // encoded frames waiting for the stream
+  std::deque<Outgoing> queue_;     // encoded frames waiting for the stream
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;           // the write loop is running
   bool closed_ = false;            // no more sends or events

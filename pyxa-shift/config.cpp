@@ -142,7 +142,7 @@ ShiftSettings ShiftSettings::fromRecord(const json::object& record) {
 }
 
 std::filesystem::path resolvePath(const std::filesystem::path& configFile, const std::string& value) {
-  std::filesystem::path p(value);
+  std::filesystem::path p = platform::pathFromUtf8(value);
   if (p.is_absolute()) return p;
   return configFile.parent_path() / p;
 }

@@ -1,22 +1,29 @@
 // pyxa-shift [settings file]: loads the settings, prints the banner, serves
-// until SIGINT or SIGTERM, then stops and exits 0.
+// until asked to stop (SIGINT or SIGTERM, on Windows the console's Ctrl+C,
+// Ctrl+Break or closing), then stops and exits 0.
+#include "platform/loop.hpp"
+#include "platform/platform.hpp"
 #include "pyxa-shift/config.hpp"
 #include "pyxa-shift/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <string>
+#include <vector>
 
 namespace asio = boost::asio;
 
 int main(int argc, char** argv) {
   using namespace pyxa::shift;
+#ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
-  std::filesystem::path configFile = argc > 1 ? std::filesystem::path(argv[1]) : defaultConfigPath();
+#endif
+  const std::vector<std::string> args = pyxa::platform::programArguments(argc, argv);
+  std::filesystem::path configFile = args.empty() ? defaultConfigPath() : pyxa::platform::pathFromUtf8(args.front());
   std::error_code ec;
   auto absolute = std::filesystem::absolute(configFile, ec);
   if (!ec) configFile = absolute;
@@ -45,11 +52,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](boost::system::error_code error, int) {
-    if (error) return;
-    asio::co_spawn(io, server->stop(), [&](std::exception_ptr) { io.stop(); });
-  });
+  pyxa::platform::StopRequests stopRequests(
+      io, [&] { asio::co_spawn(io, server->stop(), [&](std::exception_ptr) { io.stop(); }); });
   io.run();
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "pyxa-shift/password.hpp"
 
+#include "platform/platform.hpp"
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -8,10 +10,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <limits>
 #include <thread>
@@ -117,7 +115,7 @@ namespace {
 void lowerWorkerPriority() {
   static thread_local bool lowered = false;
   if (!lowered) {
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+    platform::lowerThreadPriority();
     lowered = true;
   }
 }

@@ -46,10 +46,13 @@ std::string numberText(double d) {
 // "YYYY-MM-DDTHH:MM:SS.mmm+hh:mm" of `ms` in this computer's zone.
 std::string localIso(std::int64_t ms) {
   const auto [seconds, millis] = timeutil::splitMs(ms);
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  long offset = tm.tm_gmtoff;
+  const std::optional<std::tm> fields = timeutil::localFields(seconds);
+  const std::tm tm = fields.value_or(std::tm{});
+  // The zone's offset at that instant: the local wall-clock time read as UTC, less the instant.
+  long offset = fields ? static_cast<long>(timeutil::utcToEpoch(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                                                tm.tm_hour, tm.tm_min, tm.tm_sec) -
+                                           seconds)
+                       : 0;
   char sign = offset < 0 ? '-' : '+';
   offset = offset < 0 ? -offset : offset;
   char buf[64];

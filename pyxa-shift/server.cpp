@@ -97,12 +97,11 @@ std::string bearerToken(std::string_view header) {
 }
 
 std::string readWholeFile(const std::string& setting, const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw StartError("Pyxa Shift: не удалось прочитать " + setting + " (" + file.string() + "): " +
-                            std::strerror(errno));
-  std::ostringstream data;
-  data << in.rdbuf();
-  return data.str();
+  std::string data;
+  if (const std::error_code ec = platform::readFile(file, data))
+    throw StartError("Pyxa Shift: не удалось прочитать " + setting + " (" + platform::pathToUtf8(file) +
+                     "): " + platform::errorText(ec));
+  return data;
 }
 
 // The start error for a fault of the TLS material, named by its setting.

@@ -1,10 +1,11 @@
 #include "pyxa-shift/static_files.hpp"
 
 #include "common/ascii.hpp"
-
-#include <sys/stat.h>
+#include "common/time.hpp"
+#include "platform/platform.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <optional>
@@ -38,12 +39,21 @@ StaticReply plain(int status, std::string text) {
   return r;
 }
 
+// Seconds since the epoch of an HTTP date "Sun, 06 Nov 1994 08:49:37 GMT".
 std::optional<long long> parseHttpDate(std::string_view text) {
-  std::tm tm{};
-  std::string s(text);
-  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end) return std::nullopt;
-  return static_cast<long long>(timegm(&tm));
+  constexpr std::string_view months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const std::size_t comma = text.find(", ");
+  if (comma == std::string_view::npos) return std::nullopt;
+  const std::string rest(text.substr(comma + 2));
+  char month[4] = {};
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  if (std::sscanf(rest.c_str(), "%2d %3s %4d %2d:%2d:%2d GMT", &day, month, &year, &hour, &minute, &second) != 6)
+    return std::nullopt;
+  const std::size_t m = months.find(month);
+  if (std::strlen(month) != 3 || m == std::string_view::npos || m % 3 != 0 || day < 1 || day > 31 || hour > 23 ||
+      minute > 59 || second > 60)
+    return std::nullopt;
+  return timeutil::utcToEpoch(year, static_cast<int>(m / 3) + 1, day, hour, minute, second);
 }
 
 }  // namespace
@@ -71,9 +81,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
 }
 
 std::string httpDate(long long seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::tm tm = timeutil::utcFields(seconds).value_or(std::tm{});
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char buf[64];
@@ -110,7 +118,7 @@ StaticReply serveStatic(const fs::path& root, const StaticRequest& request) {
   fs::path base = fs::weakly_canonical(root, ec);
   if (ec) return {};
   fs::path file = base;
-  for (const auto& s : segments) file /= s;
+  for (const auto& s : segments) file /= platform::pathFromUtf8(s);
   bool isDirectory = fs::is_directory(file, ec);
   if (isDirectory && !trailingSlash && !segments.empty()) {
     // A folder without its slash: send the browser to the path with it.
@@ -129,14 +137,14 @@ StaticReply serveStatic(const fs::path& root, const StaticRequest& request) {
   if (ec) return {};
   auto [rootEnd, realIt] = std::mismatch(base.begin(), base.end(), real.begin(), real.end());
   if (rootEnd != base.end()) return {};
-  struct stat st {};
-  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const std::optional<platform::FileStamp> stamp = platform::regularFileStamp(real);
+  if (!stamp) return {};
+  const long long modifiedSeconds = stamp->writeTimeNs / 1'000'000'000;
 
   char etag[64];
-  std::snprintf(etag, sizeof etag, "W/\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
-                static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000ULL +
-                    static_cast<unsigned long long>(st.st_mtim.tv_nsec / 1000000));
-  std::string lastModified = httpDate(st.st_mtim.tv_sec);
+  std::snprintf(etag, sizeof etag, "W/\"%llx-%llx\"", static_cast<unsigned long long>(stamp->size),
+                static_cast<unsigned long long>(stamp->writeTimeNs / 1'000'000));
+  std::string lastModified = httpDate(modifiedSeconds);
 
   StaticReply r;
   r.handled = true;
@@ -149,7 +157,7 @@ StaticReply serveStatic(const fs::path& root, const StaticRequest& request) {
     notModified = request.ifNoneMatch.find(etag) != std::string_view::npos || request.ifNoneMatch == "*";
   } else if (!request.ifModifiedSince.empty()) {
     auto since = parseHttpDate(request.ifModifiedSince);
-    notModified = since && *since >= static_cast<long long>(st.st_mtim.tv_sec);
+    notModified = since && *since >= modifiedSeconds;
   }
   if (notModified) {
     r.status = 304;
@@ -157,7 +165,7 @@ StaticReply serveStatic(const fs::path& root, const StaticRequest& request) {
   }
   r.headers.emplace_back("Content-Type", contentTypeOf(real));
   if (request.method == "HEAD") {
-    r.headers.emplace_back("Content-Length", std::to_string(st.st_size));
+    r.headers.emplace_back("Content-Length", std::to_string(stamp->size));
     return r;
   }
   std::ifstream in(real, std::ios::binary);

@@ -80,7 +80,7 @@ if m and r:
 c = re.search(r"through the data channel:\s+(\d+) rows/s", out)
 r = re.search(r"ratio channel/direct: ([\d.]+)", out)
 if m and c and r:
-    row("db: through the data channel vs libpq", c[1] + " rows/s", m[1] + " rows/s", float(r[1]), "-")
+    row("db: through the data channel vs libpq", c[1] + " rows/s", m[1] + " rows/s", float(r[1]), ">= 0.7")
 
 out = text("payload_bench")
 o = re.search(r"pyxa-installer reader\s+([\d.]+) ms", out)
@@ -114,15 +114,27 @@ if r:
     row("forwarding: p99 latency vs direct", "", "direct HTTPS", float(r[3]), "-")
 r = re.search(r"agent CPU per forwarded GET: ([\d.]+) us \(origin CPU per direct HTTPS GET: ([\d.]+) us\), ratio ([\d.]+)", out)
 if r:
-    row("forwarding: agent CPU per GET vs origin's", r[1] + " us", "origin " + r[2] + " us", float(r[3]), "-")
+    row("forwarding: agent CPU per GET vs origin's", r[1] + " us", "origin " + r[2] + " us", float(r[3]), "<= 1.5")
 p = re.search(r"32 MiB POST echoed: direct median (\d+) ms.*forwarded median (\d+) ms", out)
 r = re.search(r"large POST forwarded/direct: time ([\d.]+)x; agent CPU per forwarded 32 MiB POST: median (\d+) ms", out)
 if p and r:
-    row("forwarding: 32 MiB POST echo time vs direct", p[2] + " ms", "direct " + p[1] + " ms", float(r[1]), "-")
-    row("forwarding: agent CPU per 32 MiB POST", r[2] + " ms", "", "", "-")
-r = re.search(r"agent peak VmHWM (\d+) MiB \((\d+) MiB before\), ([\d.]+)x the body \(aim (<= [\d.]+)x\)", out)
+    row("forwarding: 32 MiB POST echo time vs direct", p[2] + " ms", "direct " + p[1] + " ms", float(r[1]), "<= 1.5")
+    row("forwarding: agent CPU per 32 MiB POST", r[2] + " ms", "", "", "<= 150 ms")
+r = re.search(r"one client: direct median ([\d.]+) ms, forwarded median ([\d.]+) ms, added median latency ([-\d.]+) ms", out)
+if r:
+    row("forwarding: added median latency, one client", r[3] + " ms", "direct " + r[1] + " ms", "-", "<= 0.3 ms")
+r = re.search(r"plain HTTP door, small answer: agent CPU median (\d+) ms, CPython base64 of the same bytes median (\d+) ms, ratio ([\d.]+)", out)
+if r:
+    row("forwarding: agent CPU per 32 MiB plain upload vs CPython base64", r[1] + " ms", "base64 " + r[2] + " ms", float(r[3]), "<= 0.5")
+r = re.search(r"(\d+) idle keep-alive connections: agent VmRSS [\d.]+ MiB -> [\d.]+ MiB, ([-\d.]+) KiB per connection.*?p99 ([\d.]+) ms alone, ([\d.]+) ms with them open, ratio ([\d.]+)", out)
+if r:
+    row("door: memory per idle keep-alive connection (%s open)" % r[1], r[2] + " KiB", "", "-", "<= 16 KiB")
+    row("door: active client p99 with them open vs alone", r[4] + " ms", "alone " + r[3] + " ms", float(r[5]), "<= 1.5")
+r = re.search(r"agent peak VmHWM (\d+) MiB \((\d+) MiB before\), ([\d.]+)x the body \(aim (<= [\d.]+)x\)(?:; growth ([\d.]+)x)?", out)
 if r:
     row("agent peak memory, 64 MiB upload", r[1] + " MiB", "body 64 MiB", float(r[3]), r[4])
+    if r[5]:
+        row("agent memory growth, 64 MiB upload", "%d MiB" % (int(r[1]) - int(r[2])), "body 64 MiB", float(r[5]), "-")
 r = re.search(r"redirect/502: throughput ([\d.]+), median latency ([\d.]+)x", out)
 if r:
     row("outage: redirect throughput vs 502", rate("302"), rate("502"), float(r[1]), "-")

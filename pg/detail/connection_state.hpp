@@ -40,7 +40,8 @@ struct Connection::State {
   pg_conn* conn = nullptr;
   std::optional<SocketWait> socket;               // on the loop only
   std::optional<boost::asio::steady_timer> timer;  // the idle time-out
-  std::string fatal;                               // last FATAL message outside a statement
+  std::string fatal;                               // why it is broken: the server's FATAL message outside
+                                                   // a statement, or a statement cut short
   unsigned idleEpoch = 0;                          // bumped by stopIdle: stale idle completions do nothing
   std::function<void(std::string)> onBroken;
   std::function<void()> onIdle;

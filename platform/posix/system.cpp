@@ -1,15 +1,20 @@
-// Environment, free space, console, digests and file mapping on POSIX.
+// Environment, free space, console, digests, files, load figures and thread
+// priority on POSIX.
 #include "platform/platform.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace pyxa::platform {
@@ -37,10 +42,27 @@ std::optional<std::filesystem::path> executablePath() {
   return path;
 }
 
+std::vector<std::string> programArguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
 std::uint64_t diskFreeBytes(const std::filesystem::path& path) {
   struct statvfs st{};
   if (::statvfs(path.c_str(), &st) != 0) return 0;
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+void preferHugePages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t HUGE_PAGE = 2u << 20;
+  if (size < 4 * HUGE_PAGE) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t from = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const std::uintptr_t to = (begin + size) & ~(HUGE_PAGE - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
 }
 
 namespace {
@@ -216,6 +238,67 @@ std::error_code OutputFile::close() {
   const int rc = ::close(state_->fd);
   state_->fd = -1;
   return rc == 0 ? std::error_code() : std::error_code(errno, std::system_category());
+}
+
+std::error_code appendToFile(const std::filesystem::path& file, std::string_view data) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::error_code(errno, std::system_category());
+  std::error_code ec;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = std::error_code(errno, std::system_category());
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ec;
+}
+
+std::optional<FileStamp> regularFileStamp(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   static_cast<std::uint64_t>(st.st_size)};
+}
+
+// ---- Load and threads ----
+
+std::optional<CpuTimes> cpuTimes() {
+  std::ifstream in("/proc/stat");
+  std::string line;
+  while (std::getline(in, line)) {
+    // The aggregate line "cpu  user nice system idle iowait irq softirq ..."
+    if (line.rfind("cpu ", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    double v[7] = {0, 0, 0, 0, 0, 0, 0};
+    for (double& x : v) fields >> x;  // a missing value stays 0
+    return CpuTimes{v[3], v[0] + v[1] + v[2] + v[3] + v[5] + v[6]};
+  }
+  return std::nullopt;
+}
+
+MemoryFigures memoryFigures() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0, freeKib = 0, availableKib = 0;
+  bool haveAvailable = false;
+  MemoryFigures m;
+  while (in >> key >> kib) {
+    if (key == "MemTotal:") m.totalBytes = kib * 1024;
+    else if (key == "MemFree:") freeKib = kib;
+    else if (key == "MemAvailable:") availableKib = kib, haveAvailable = true;
+    in.ignore(64, '\n');
+  }
+  m.freeBytes = (haveAvailable ? availableKib : freeKib) * 1024;
+  return m;
+}
+
+void lowerThreadPriority() {
+  // On Linux a nice value belongs to the thread named by its id.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
 }
 
 }  // namespace pyxa::platform

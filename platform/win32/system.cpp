@@ -1,9 +1,11 @@
-// Environment, free space, console, digests and file mapping on Windows.
+// Environment, free space, console, digests, files, load figures and thread
+// priority on Windows.
 #include "platform/platform.hpp"
 #include "platform/win32/wide.hpp"
 
 #include <windows.h>
 #include <bcrypt.h>
+#include <shellapi.h>
 
 #include <stdexcept>
 
@@ -63,6 +65,16 @@ std::optional<std::filesystem::path> executablePath() {
   }
 }
 
+std::vector<std::string> programArguments(int, char**) {
+  std::vector<std::string> args;
+  int count = 0;
+  wchar_t** wargs = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (!wargs) return args;
+  for (int i = 1; i < count; ++i) args.push_back(narrow(wargs[i]));
+  ::LocalFree(wargs);
+  return args;
+}
+
 std::uint64_t diskFreeBytes(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
@@ -72,6 +84,8 @@ std::uint64_t diskFreeBytes(const std::filesystem::path& path) {
   if (!::GetDiskFreeSpaceExW(root.c_str(), &available, nullptr, nullptr)) return 0;
   return available.QuadPart;
 }
+
+void preferHugePages(void*, std::size_t) {}
 
 namespace {
 
@@ -286,5 +300,67 @@ std::error_code OutputFile::close() {
   state_->h = INVALID_HANDLE_VALUE;
   return ok ? std::error_code() : std::error_code(static_cast<int>(::GetLastError()), std::system_category());
 }
+
+std::error_code appendToFile(const std::filesystem::path& file, std::string_view data) {
+  // Appending access only: every write lands at the end, as O_APPEND does.
+  // Others may read, write, rename or delete the file meanwhile (a log
+  // viewer, or the rotation that renames it).
+  HANDLE h = ::CreateFileW(file.wstring().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+  std::error_code ec;
+  while (!data.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    if (!::WriteFile(h, data.data(), chunk, &written, nullptr)) {
+      ec = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+      break;
+    }
+    data.remove_prefix(written);
+  }
+  ::CloseHandle(h);
+  return ec;
+}
+
+namespace {
+// 100-nanosecond intervals from 1601-01-01 to 1970-01-01.
+constexpr std::uint64_t FILE_TIME_1970 = 116'444'736'000'000'000ULL;
+
+std::uint64_t ticks(const FILETIME& t) {
+  return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+}  // namespace
+
+std::optional<FileStamp> regularFileStamp(const std::filesystem::path& file) {
+  // Opened for its attributes only, through links, whoever else holds it.
+  HANDLE h = ::CreateFileW(file.wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL ok = ::GetFileInformationByHandle(h, &info);
+  ::CloseHandle(h);
+  if (!ok || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
+  const auto written = static_cast<std::int64_t>(ticks(info.ftLastWriteTime) - FILE_TIME_1970);
+  return FileStamp{written * 100,
+                   (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow};
+}
+
+// ---- Load and threads ----
+
+std::optional<CpuTimes> cpuTimes() {
+  FILETIME idle{}, kernel{}, user{};
+  if (!::GetSystemTimes(&idle, &kernel, &user)) return std::nullopt;
+  // The kernel time includes the idle time.
+  return CpuTimes{static_cast<double>(ticks(idle)), static_cast<double>(ticks(kernel) + ticks(user))};
+}
+
+MemoryFigures memoryFigures() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!::GlobalMemoryStatusEx(&status)) return {};
+  return {status.ullTotalPhys, status.ullAvailPhys};
+}
+
+void lowerThreadPriority() { ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
 
 }  // namespace pyxa::platform

@@ -73,5 +73,41 @@ TEST(Base64Append, SkipsWhiteSpace) {
   }
 }
 
+// Pieces give what the whole text gives, wherever the text is cut: groups,
+// padding and white space split between pieces, and a bad character in a
+// later piece.
+TEST(Base64Append, PiecesAgreeWithTheWhole) {
+  std::string bytes;
+  for (int i = 0; i < 40; ++i) bytes += static_cast<char>(i * 37);
+  const std::string encoded = base64Encode(bytes);
+  for (const std::string& text : {encoded, encoded.substr(0, 22) + "\r\n" + encoded.substr(22), std::string("Zg=\n="),
+                                   std::string("QUJD*EFG"), std::string("QUJDR"), std::string("Zm9v=Zm9v")}) {
+    const auto whole = base64Decode(text);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      SCOPED_TRACE(text + " cut at " + std::to_string(cut));
+      Base64Decoder decoder;
+      std::string out;
+      const bool ok = decoder.write(out, text.substr(0, cut)) & decoder.write(out, text.substr(cut)) &
+                      decoder.finish(out);
+      EXPECT_EQ(ok, whole.has_value());
+      if (whole) {
+        EXPECT_EQ(out, *whole);
+      }
+    }
+  }
+  for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+    for (std::size_t second = cut; second <= bytes.size(); second += 7) {
+      SCOPED_TRACE("cut at " + std::to_string(cut) + " and " + std::to_string(second));
+      Base64Encoder encoder;
+      std::string out = "x";
+      encoder.write(out, std::string_view(bytes).substr(0, cut));
+      encoder.write(out, std::string_view(bytes).substr(cut, second - cut));
+      encoder.write(out, std::string_view(bytes).substr(second));
+      encoder.finish(out);
+      EXPECT_EQ(out, "x" + encoded);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pyxa::encoding

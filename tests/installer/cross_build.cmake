@@ -2,9 +2,11 @@
 # mingw-w64 toolchain as a test build (no central address or node secret
 # given; the libraries' prefix named or made by scripts/windows-deps.sh),
 # then checks that the programs are Windows x64 images that need no DLL
-# beyond the system's.
+# beyond the system's, and that the installer's archive holds every file of
+# the installed folder.
 #   cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DPACK_TOOL=... -P cross_build.cmake
 cmake_policy(SET CMP0057 NEW)
+cmake_policy(SET CMP0007 NEW)
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${BUILD_DIR}" -G Ninja -DCMAKE_BUILD_TYPE=Release
           -DPYXA_WERROR=ON "-DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake"
@@ -20,13 +22,10 @@ endif()
 
 set(allowed kernel32.dll msvcrt.dll bcrypt.dll advapi32.dll user32.dll ws2_32.dll shell32.dll ole32.dll
             crypt32.dll secur32.dll mswsock.dll)
-foreach(program pyxa-installer-TEST.exe PyxaService.exe db-auto-setup.exe db-check.exe pyxa-standin.exe
-                pyxa-platform-check.exe pyxa-libraries-check.exe)
+foreach(program pyxa-installer-TEST.exe PyxaService.exe db-auto-setup.exe db-check.exe pyxa-node.exe pyxa-shift.exe
+                pyxa-standin.exe pyxa-platform-check.exe pyxa-libraries-check.exe)
   set(file "${BUILD_DIR}/bin/${program}")
   if(NOT EXISTS "${file}")
-    if(program STREQUAL "PyxaService.exe")
-      continue()  # the service host is optional in this tree
-    endif()
     message(FATAL_ERROR "${program} was not built")
   endif()
   execute_process(COMMAND x86_64-w64-mingw32-objdump -f -p "${file}" OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
@@ -43,3 +42,14 @@ foreach(program pyxa-installer-TEST.exe PyxaService.exe db-auto-setup.exe db-che
   endforeach()
   message(STATUS "${program}: Windows x64, imports ${imports}")
 endforeach()
+
+execute_process(COMMAND "${CMAKE_COMMAND}" -E tar tf "${BUILD_DIR}/installer/payload/payload.zip"
+                OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+string(REPLACE "\n" ";" entries "${listing}")
+list(REMOVE_ITEM entries "")
+set(expected PyxaService.exe db-auto-setup.exe db-check.exe pyxa-node/pyxa-node.exe pyxa-shift/pyxa-shift.exe
+             pyxa-shift/public/index.html pyxa.ico package.json NOTICES.txt payload-manifest.sha256)
+if(rc OR NOT entries STREQUAL expected)
+  message(FATAL_ERROR "the installer's archive holds ${entries}, not ${expected}")
+endif()
+message(STATUS "payload.zip: ${entries}")

@@ -49,6 +49,30 @@ TEST_F(DataLink, AnswersTravelBackWholeAndInAnyOrder) {
   EXPECT_EQ(node_->waitExit(5s), 0);
 }
 
+// Pyxa Control and Pyxa Server behind one address and port, as the installer
+// writes them: each channel reaches its own side by its path.
+TEST_F(DataLink, BothSidesOnOnePortAreReachedByTheirPaths) {
+  dataPort_ = controlPort_;
+  startCentral();
+  ASSERT_TRUE(central_->waitForOut("data listening on 127.0.0.1:" + std::to_string(controlPort_) + " beside control",
+                                   1s))
+      << central_->out();
+  startNode(nodeConfig());
+  ASSERT_TRUE(dataConnected()) << everything();
+  EXPECT_EQ(request("GET", "/fast?tag=shared").body, "tag:shared");
+  EXPECT_TRUE(central_->waitForOut("control #1 hello accepted", 1s)) << central_->out();
+
+  // A path that neither side serves is upgraded and closed with 1008.
+  const std::string reply = pyxa::test::rawExchange(
+      controlPort_, false,
+      "GET /wss/other HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 101")) << reply;
+  EXPECT_NE(reply.find("\x03\xF0unknown path"), std::string::npos) << reply;  // close 1008 with its reason
+  EXPECT_TRUE(central_->waitForOut("control/data: connection from", 5s)) << central_->out();
+  EXPECT_NE(central_->out().find("to unknown path /wss/other"), std::string::npos) << central_->out();
+}
+
 TEST_F(DataLink, OriginConnectionsAreKeptAliveAndReplacedOnceTheOriginDropsThem) {
   startCentral();
   startNode(nodeConfig());

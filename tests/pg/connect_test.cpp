@@ -1,5 +1,6 @@
 // Opening connections without blocking, against a throwaway cluster.
 #include "pg/connect.hpp"
+#include "pg/pool.hpp"
 
 #include "tests/support/pg_cluster.hpp"
 #include "tests/support/test_env.hpp"
@@ -7,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -92,6 +95,49 @@ TEST(PgConnect, OpensOrSaysWhyNot) {
     ASSERT_FALSE(out.error) << out.error->message;
     EXPECT_EQ(out.result.value(0, 0), "postgres");
   }
+}
+
+// A wait cut short in the middle of a statement leaves it running inside
+// libpq: the connection is broken, so the next statement fails cleanly on
+// it and the pool opens a new one instead of handing it out again.
+TEST(PgConnect, StatementCutShortBreaksTheConnection) {
+  boost::asio::io_context io;
+  const std::string sleep = "SELECT pg_sleep(5)";
+  const std::string one = "SELECT 1";
+  const Params none;
+  const auto cutShort = [&](Connection& c) -> boost::asio::awaitable<Outcome> {
+    boost::asio::steady_timer timer(io, 200ms);
+    timer.async_wait([&](boost::system::error_code ec) {
+      if (!ec) c.stopIdle();
+    });
+    co_return co_await c.run(sleep, none, false);
+  };
+
+  Connected opened = run(io, connect(superuser()));
+  ASSERT_FALSE(opened.error) << opened.error->message;
+  Outcome out = run(io, cutShort(opened.connection));
+  ASSERT_TRUE(out.error);
+  EXPECT_FALSE(opened.connection.reusable());
+  out = run(io, opened.connection.run(one, none, false));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message, "соединение с базой закрыто");
+
+  int opens = 0;
+  PoolOptions options;
+  options.connect = superuser();
+  options.idleTimeout = 50ms;  // lets the loop run out soon after the last statement
+  auto pool = std::make_shared<Pool>(io.get_executor(), options, [&](PoolEvent e, const std::string&) {
+    if (e == PoolEvent::opened) ++opens;
+  });
+  Acquired acquired = run(io, pool->acquire());
+  ASSERT_FALSE(acquired.error) << acquired.error->message;
+  ASSERT_TRUE(run(io, cutShort(acquired.connection)).error);
+  pool->giveBack(std::move(acquired.connection));
+  out = run(io, pool->run(one, none, false));
+  ASSERT_FALSE(out.error) << out.error->message;
+  EXPECT_EQ(out.result.value(0, 0), "1");
+  EXPECT_EQ(opens, 2);
+  pool->end();
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include "tests/support/test_env.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -358,6 +361,66 @@ TEST(Files, ReadWriteMapAndErrors) {
   EXPECT_FALSE(errorText(ec).empty());
 }
 
+TEST(Files, AppendCreatesPrivatelyAndAppends) {
+  TempDir dir;
+  const fs::path file = dir / "журнал.log";
+  ASSERT_FALSE(appendToFile(file, "one\n"));
+  ASSERT_FALSE(appendToFile(file, "two\n"));
+  std::string text;
+  EXPECT_FALSE(readFile(file, text));
+  EXPECT_EQ(text, "one\ntwo\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(appendToFile(dir / "missing-folder" / "x.log", "x"), std::errc::no_such_file_or_directory);
+}
+
+TEST(Files, StampFollowsWritesAndTimes) {
+  TempDir dir;
+  const fs::path file = dir / "cert.pem";
+  EXPECT_FALSE(regularFileStamp(file));
+  EXPECT_FALSE(regularFileStamp(dir.path()));  // a folder is no regular file
+  writeFile(file, "aaaa");
+  const auto first = regularFileStamp(file);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size, 4u);
+  EXPECT_EQ(regularFileStamp(file), first);
+  // Same size, another time: a replaced certificate of equal length.
+  writeFile(file, "bbbb");
+  const auto when = fs::file_time_type::clock::now() + std::chrono::seconds(5);
+  fs::last_write_time(file, when);
+  const auto second = regularFileStamp(file);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->size, 4u);
+  const auto expectedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      fs::file_time_type::clock::to_sys(when).time_since_epoch());
+  EXPECT_EQ(second->writeTimeNs, expectedNs.count());
+}
+
+TEST(System, LoadFiguresAndThreadPriority) {
+  const auto before = cpuTimes();
+  ASSERT_TRUE(before);
+  EXPECT_GT(before->total, 0);
+  EXPECT_LE(before->idle, before->total);
+  const auto after = cpuTimes();
+  ASSERT_TRUE(after);
+  EXPECT_GE(after->total, before->total);
+  EXPECT_GE(after->idle, before->idle);
+  const MemoryFigures memory = memoryFigures();
+  EXPECT_GT(memory.totalBytes, 0u);
+  EXPECT_LE(memory.freeBytes, memory.totalBytes);
+
+  int lowered = 0, other = 0;
+  std::thread worker([&] {
+    lowerThreadPriority();
+    lowered = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+  });
+  worker.join();
+  other = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+  EXPECT_EQ(lowered, std::min(other + 10, 19));  // the calling thread only
+}
+
 TEST(System, FreeSpaceAndOwnPath) {
   TempDir dir;
   EXPECT_GT(diskFreeBytes(dir.path()), 0u);
@@ -366,6 +429,9 @@ TEST(System, FreeSpaceAndOwnPath) {
   ASSERT_TRUE(exe);
   EXPECT_EQ(exe->filename(), "platform_test");
   EXPECT_EQ(programDir(), exe->parent_path());
+  char program[] = "platform_test", first[] = "файл.json", second[] = "two words";
+  char* argv[] = {program, first, second, nullptr};
+  EXPECT_EQ(programArguments(3, argv), (std::vector<std::string>{"файл.json", "two words"}));
   EXPECT_EQ(pathToUtf8(pathFromUtf8("Папка/файл.json")), "Папка/файл.json");
 }
 

@@ -1,5 +1,6 @@
 #include "pyxa-node/entry_door.hpp"
 
+#include "common/encoding.hpp"
 #include "common/time.hpp"
 #include "pyxa-node/door_certificate.hpp"
 #include "pyxa-node/logger.hpp"
@@ -46,9 +47,9 @@ struct FakeHandler : EntryDoorHandler {
   }
   bool isConnected() const override { return connected; }
   void forward(const ResponsePtr& res, std::string method, std::string target, json::object headers,
-               std::string body) override {
+               EncodedBody body) override {
     res->onGone([this] { ++gone; });
-    forwarded.push_back({method, target, std::move(headers), std::move(body), res});
+    forwarded.push_back({method, target, std::move(headers), encoding::base64Decode(body.text()).value_or("?"), res});
     if (answerAtOnce) {
       res->writeHead(200, {{"content-length", "2"}});
       res->end("ok");

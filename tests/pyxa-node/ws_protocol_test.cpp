@@ -145,7 +145,14 @@ TEST(WsEncode, LengthFormsAtTheirBoundaries) {
     ASSERT_EQ(frame.size(), header.size() + c.size);
     EXPECT_EQ(toHex(frame.substr(0, header.size())), toHex(header));
     EXPECT_EQ(frame.substr(header.size()), payload);
+    // Made in place, behind more room than the header takes: the same bytes.
+    std::string buffer = std::string(FRAME_HEADROOM + 3, '?') + payload;
+    const std::size_t from = encodeFrameInPlace(buffer, FRAME_HEADROOM + 3, c.options);
+    EXPECT_EQ(std::string_view(buffer).substr(from), frame);
   }
+  std::string cramped = "0123456789abc" + std::string(10, 'x');
+  EXPECT_THROW(encodeFrameInPlace(cramped, 13, {}), std::invalid_argument);
+  EXPECT_THROW(encodeFrameInPlace(cramped, cramped.size() + 1, {}), std::invalid_argument);
 }
 
 TEST(WsEncode, MaskingUsesTheKeyAndAFreshKeyPerFrame) {
@@ -566,7 +573,9 @@ TEST_F(WsConnectionTest, QueuedSendsArriveWholeAndInOrder) {
   std::vector<std::string> sent;
   for (int i = 0; i < 300; ++i) {
     sent.push_back(std::string(i % 50 == 0 ? 300000 : i * 13, static_cast<char>('a' + i % 26)));
-    conn->send(sent.back());
+    // Every third one made in place behind its room, masked there.
+    if (i % 3 == 0) conn->sendPrepared(std::string(FRAME_HEADROOM, '\0') + sent.back(), FRAME_HEADROOM);
+    else conn->send(sent.back());
   }
   EXPECT_GT(conn->bufferedAmount(), 0u);
   ASSERT_TRUE(runPeer([&] { return peerFrames.size() == sent.size(); }, 10s));

@@ -99,8 +99,20 @@ CentralConfig parseCommandLine(int argc, char** argv) {
 }
 
 struct Central::Listener {
+  struct Route {
+    std::string side, path;
+    ConnectionHandler onConnection;
+  };
   explicit Listener(asio::any_io_executor ex) : acceptor(ex) {}
+  int port = 0;  // as asked; 0 for any free port, never shared
   tcp::acceptor acceptor;
+  std::vector<Route> routes;
+  // The sides' names for a report: "control", or "control/data" on a shared port.
+  std::string sides() const {
+    std::string names;
+    for (const auto& route : routes) names += (names.empty() ? "" : "/") + route.side;
+    return names;
+  }
 };
 
 Central::Central(asio::any_io_executor executor, CentralConfig config)
@@ -134,24 +146,32 @@ std::string Central::issueDataToken() {
   return token;
 }
 
-int Central::listen(std::string_view sideName, int port, StreamHandler onStream) {
-  auto listener = std::make_shared<Listener>(executor_);
-  tcp::endpoint endpoint(asio::ip::make_address(config_.listenHost), static_cast<unsigned short>(port));
-  listener->acceptor.open(endpoint.protocol());
-  listener->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  listener->acceptor.bind(endpoint);
-  listener->acceptor.listen();
+int Central::listen(std::string_view sideName, int port, std::string_view path, ConnectionHandler onConnection) {
+  std::shared_ptr<Listener> listener;
+  for (const auto& open : listeners_)
+    if (port != 0 && open->port == port) listener = open;
+  const std::string beside = listener ? " beside " + listener->sides() : "";
+  if (!listener) {
+    listener = std::make_shared<Listener>(executor_);
+    listener->port = port;
+    tcp::endpoint endpoint(asio::ip::make_address(config_.listenHost), static_cast<unsigned short>(port));
+    listener->acceptor.open(endpoint.protocol());
+    listener->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    listener->acceptor.bind(endpoint);
+    listener->acceptor.listen();
+    listeners_.push_back(listener);
+    asio::co_spawn(executor_, acceptLoop(listener), escaped());
+  }
+  listener->routes.push_back(Listener::Route{std::string(sideName), std::string(path), std::move(onConnection)});
   const int bound = listener->acceptor.local_endpoint().port();
-  listeners_.push_back(listener);
   say(std::string(sideName) + " listening on " + config_.listenHost + ":" + std::to_string(bound) +
-      (tls_ ? " (TLS)" : ""));
-  asio::co_spawn(executor_, acceptLoop(listener, std::move(onStream)), escaped());
+      (tls_ ? " (TLS)" : "") + beside);
   return bound;
 }
 
 // Coroutines take their inputs as parameters (copied into the frame), never
 // through lambda captures, which would dangle once the lambda is gone.
-asio::awaitable<void> Central::acceptLoop(std::shared_ptr<Listener> listener, StreamHandler onStream) {
+asio::awaitable<void> Central::acceptLoop(std::shared_ptr<Listener> listener) {
   for (;;) {
     auto [ec, socket] = co_await listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -161,11 +181,12 @@ asio::awaitable<void> Central::acceptLoop(std::shared_ptr<Listener> listener, St
     boost::system::error_code peerError;
     const auto remote = socket.remote_endpoint(peerError);
     std::string peer = peerError ? "?" : remote.address().to_string() + ":" + std::to_string(remote.port());
-    asio::co_spawn(executor_, serve(std::move(socket), std::move(peer), onStream), escaped());
+    asio::co_spawn(executor_, serve(std::move(socket), std::move(peer), listener), escaped());
   }
 }
 
-asio::awaitable<void> Central::serve(tcp::socket socket, std::string peer, StreamHandler onStream) {
+asio::awaitable<void> Central::serve(tcp::socket socket, std::string peer, std::shared_ptr<Listener> listener) {
+  using pyxa::node::WebSocketConnection;
   auto stream = pyxa::node::makeTcpStream(std::move(socket));
   if (tls_) {
     // Awaitables are made in statements of their own: no temporaries live inside a co_await expression.
@@ -177,30 +198,25 @@ asio::awaitable<void> Central::serve(tcp::socket socket, std::string peer, Strea
     }
     stream = std::move(tlsStream);
   }
-  auto serving = onStream(std::move(stream), std::move(peer));
-  co_await std::move(serving);
-}
-
-asio::awaitable<std::shared_ptr<pyxa::node::WebSocketConnection>> Central::upgrade(
-    std::unique_ptr<pyxa::node::ByteStream> stream, std::string peer, std::string side, std::string path) {
-  using pyxa::node::WebSocketConnection;
-  auto handshaking = pyxa::node::acceptServerHandshake(*stream);
-  auto handshake = co_await std::move(handshaking);
+  auto upgrading = pyxa::node::acceptServerHandshake(*stream);
+  auto handshake = co_await std::move(upgrading);
   if (handshake.error) {
-    say(side + ": refused a connection from " + peer + " (no WebSocket upgrade)");
+    say(listener->sides() + ": refused a connection from " + peer + " (no WebSocket upgrade)");
     stream->close();
-    co_return nullptr;
+    co_return;
   }
   WebSocketConnection::Options options;
   options.keepPeerCloseReason = true;  // reported with the close code
   auto conn = WebSocketConnection::make(std::move(stream), WebSocketConnection::Role::server, options);
-  if (handshake.request.target != path) {
-    say(side + ": connection from " + peer + " to unknown path " + handshake.request.target);
-    conn->start();
-    conn->close(1008, "unknown path");
-    co_return nullptr;
+  for (const auto& route : listener->routes) {
+    if (handshake.request.target == route.path) {
+      route.onConnection(std::move(conn), std::move(peer));
+      co_return;
+    }
   }
-  co_return conn;
+  say(listener->sides() + ": connection from " + peer + " to unknown path " + handshake.request.target);
+  conn->start();
+  conn->close(1008, "unknown path");
 }
 
 void Central::attach(const std::shared_ptr<pyxa::node::WebSocketConnection>& conn, std::string label,
@@ -225,8 +241,12 @@ std::optional<json::object> Central::parseFrame(std::string_view label, const st
     const json::value* type = parsed.as_object().if_contains("type");
     if (type && type->is_string()) return std::move(parsed.as_object());
   }
-  say(std::string(label) + " received a message that is not a frame (" + std::to_string(text.size()) + " bytes)");
+  notAFrame(label, text.size());
   return std::nullopt;
+}
+
+void Central::notAFrame(std::string_view label, std::size_t bytes) const {
+  say(std::string(label) + " received a message that is not a frame (" + std::to_string(bytes) + " bytes)");
 }
 
 void Central::stopListening() {
@@ -238,8 +258,11 @@ void Central::stopListening() {
 }
 
 void NodeSide::start() {
-  central_.listen(name_, port(), [this](std::unique_ptr<node::ByteStream> stream, std::string peer) {
-    return serveConnection(std::move(stream), std::move(peer));
+  central_.listen(name_, port(), path_, [this](std::shared_ptr<node::WebSocketConnection> conn, std::string peer) {
+    const int id = nextId_++;
+    nodes_[id] = Node{conn, peer, false};
+    central_.attach(conn, label(id), peer, [this, id](const std::string& text) { onFrame(id, text); },
+                    [this, id] { nodes_.erase(id); });
   });
 }
 
@@ -247,16 +270,6 @@ void NodeSide::stop() {
   auto open = std::move(nodes_);  // closing emits onClosed, which erases from nodes_
   nodes_.clear();
   for (auto& [id, node] : open) node.conn->close(1001, "central stop");
-}
-
-asio::awaitable<void> NodeSide::serveConnection(std::unique_ptr<node::ByteStream> stream, std::string peer) {
-  auto upgrading = central_.upgrade(std::move(stream), peer, name_, path_);
-  std::shared_ptr<node::WebSocketConnection> conn = co_await std::move(upgrading);
-  if (!conn) co_return;
-  const int id = nextId_++;
-  nodes_[id] = Node{conn, peer, false};
-  central_.attach(conn, label(id), peer, [this, id](const std::string& text) { onFrame(id, text); },
-                  [this, id] { nodes_.erase(id); });
 }
 
 bool NodeSide::connectionCommand(std::string_view verb, std::string_view rest) {

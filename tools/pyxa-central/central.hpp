@@ -26,7 +26,6 @@ class context;
 }
 
 namespace pyxa::node {
-class ByteStream;
 class WebSocketConnection;
 }
 
@@ -81,12 +80,6 @@ class Central {
   // TLS server context when both TLS files are configured, else null.
   boost::asio::ssl::context* tlsContext() const { return tls_.get(); }
 
-  // The WebSocket upgrade of an accepted stream for `path`: the server-role
-  // connection (not started yet), or null when the request is no upgrade or
-  // names another path (that one is closed with 1008); refusals are reported
-  // as "<side>: ...".
-  boost::asio::awaitable<std::shared_ptr<pyxa::node::WebSocketConnection>> upgrade(
-      std::unique_ptr<pyxa::node::ByteStream> stream, std::string peer, std::string side, std::string path);
   // The frame in a message: a JSON object with a text `type`. Anything else
   // is reported as "<label> received a message that is not a frame".
   // Wires an upgraded connection: each message to `onMessage`; its close
@@ -95,18 +88,26 @@ class Central {
   void attach(const std::shared_ptr<pyxa::node::WebSocketConnection>& conn, std::string label, const std::string& peer,
               std::function<void(const std::string&)> onMessage, std::function<void()> onClosed);
   std::optional<boost::json::object> parseFrame(std::string_view label, const std::string& text) const;
+  // The line for a message that is not a frame.
+  void notAFrame(std::string_view label, std::size_t bytes) const;
 
-  // Accepts connections on `port` and hands each (after TLS when configured)
-  // to `onStream`; returns the port actually bound. Throws on bind failure.
-  using StreamHandler = std::function<boost::asio::awaitable<void>(std::unique_ptr<pyxa::node::ByteStream>,
-                                                                   std::string peer)>;
-  int listen(std::string_view sideName, int port, StreamHandler onStream);
+  // Accepts WebSocket connections on `port` (after TLS when configured) and
+  // hands each upgraded connection whose request names `path` to
+  // `onConnection`, not started yet; returns the port actually bound. Sides
+  // given the same non-zero port share one listener, each with its own path,
+  // as central servers behind one address do. A request that is no upgrade or
+  // names a path no side serves is refused (the latter closed with 1008) and
+  // reported as "<side>: ...". Throws on bind failure.
+  using ConnectionHandler =
+      std::function<void(std::shared_ptr<pyxa::node::WebSocketConnection>, std::string peer)>;
+  int listen(std::string_view sideName, int port, std::string_view path, ConnectionHandler onConnection);
   void stopListening();
 
  private:
   struct Listener;
-  boost::asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener, StreamHandler onStream);
-  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::string peer, StreamHandler onStream);
+  boost::asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::string peer,
+                                     std::shared_ptr<Listener> listener);
   boost::asio::any_io_executor executor_;
   CentralConfig config_;
   std::set<std::string> tokens_;
@@ -159,7 +160,6 @@ class NodeSide : public Side {
   std::map<int, Node> nodes_;  // open connections by number
 
  private:
-  boost::asio::awaitable<void> serveConnection(std::unique_ptr<pyxa::node::ByteStream> stream, std::string peer);
   std::string name_, path_;
   int nextId_ = 1;
 };

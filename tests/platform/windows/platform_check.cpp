@@ -2,11 +2,24 @@
 // tests/installer/wine_run.sh): argument quoting as the C runtime parses it
 // back, appended environment, working folder, captured output (with and
 // without standard error), exit codes, TerminateProcess, PATH search, free
-// space and console text.
+// space and console text; the programs' part: arguments and files under
+// non-ASCII names, file stamps, load figures, TCP keep-alive and the system's
+// trusted roots (a certificate trusted in the machine's ROOT store verifies).
+#include "platform/loop.hpp"
 #include "platform/platform.hpp"
 
-#include <windows.h>
+#include <boost/asio/connect.hpp>
 
+#include <winsock2.h>
+#include <windows.h>
+#include <wincrypt.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -42,6 +55,12 @@ std::string utf8(const wchar_t* w) {
 int child(int argc, wchar_t** argv) {
   const std::wstring mode = argv[1];
   if (mode == L"--exit") return std::stoi(utf8(argv[2]));
+  if (mode == L"--arguments") {
+    std::string out;
+    for (const auto& a : programArguments(0, nullptr)) out += cat({"[", a, "]"});
+    writeStdout(out);
+    return 0;
+  }
   if (mode == L"--sleep") {
     ::Sleep(30000);
     return 0;
@@ -55,6 +74,152 @@ int child(int argc, wchar_t** argv) {
   writeStdout(out);
   writeStderr("to-stderr\n");
   return 0;
+}
+
+// A self-signed certificate for `name`, made here.
+X509* selfSigned(const char* name) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_NAME* subject = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+  X509_set_issuer_name(cert, subject);
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  EVP_PKEY_free(key);
+  return cert;
+}
+
+// "" when `cert` verifies against `store`, else OpenSSL's reason.
+std::string verifyError(X509_STORE* store, X509* cert) {
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, cert, nullptr);
+  std::string error;
+  if (X509_verify_cert(ctx) != 1) error = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+  X509_STORE_CTX_free(ctx);
+  return error;
+}
+
+// The system's roots as the programs load them: a certificate put into the
+// machine's ROOT store (as the installer does) verifies, one that is not
+// there does not, and Wine's store (filled from the host's) is not empty.
+void checkTrustedRoots() {
+  // Names of this run only: a subject that an older run left in the store
+  // would be found first and verify nothing.
+  const std::string run = std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount64());
+  X509* trusted = selfSigned(("pyxa-check trusted " + run).c_str());
+  X509* stranger = selfSigned(("pyxa-check stranger " + run).c_str());
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(trusted, &der);
+  auto openMachineRoot = [] {
+    return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+  };
+  // Closed at once: Wine writes a registry store's changes when it is closed.
+  HCERTSTORE machine = openMachineRoot();
+  check(machine && ::CertAddEncodedCertificateToStore(machine, X509_ASN_ENCODING, der, static_cast<DWORD>(length),
+                                                      CERT_STORE_ADD_REPLACE_EXISTING, nullptr),
+        "certificate added to LocalMachine\\ROOT");
+  if (machine) ::CertCloseStore(machine, 0);
+
+  X509_STORE* store = X509_STORE_new();
+  check(addSystemRootCertificates(store), "system roots read");
+  const int count = sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
+  check(count > 1, cat({"roots in the store: ", std::to_string(count)}));
+  const std::string error = verifyError(store, trusted);
+  check(error.empty(), cat({"a certificate of LocalMachine\\ROOT verifies: ", error}));
+  check(!verifyError(store, stranger).empty(), "a certificate outside the store does not verify");
+  X509_STORE_free(store);
+  X509_free(trusted);
+  X509_free(stranger);
+
+  // The certificate leaves the store again.
+  if ((machine = openMachineRoot())) {
+    PCCERT_CONTEXT added = ::CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(length));
+    PCCERT_CONTEXT found =
+        added ? ::CertFindCertificateInStore(machine, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, added, nullptr) : nullptr;
+    check(found && ::CertDeleteCertificateFromStore(found), "certificate removed from LocalMachine\\ROOT");
+    if (added) ::CertFreeCertificateContext(added);
+    ::CertCloseStore(machine, 0);
+  }
+  OPENSSL_free(der);
+}
+
+// Keep-alive on a connected socket: the system reports it on.
+void checkKeepAlive() {
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(ioc), server(ioc);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(server);
+  const std::error_code ec =
+      enableTcpKeepAlive(client, std::chrono::seconds(30), std::chrono::seconds(10), 3);
+  check(!ec, cat({"keep-alive: ", ec.message()}));
+  BOOL on = FALSE;
+  int size = sizeof on;
+  check(::getsockopt(client.native_handle(), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char*>(&on), &size) == 0 &&
+            on,
+        "SO_KEEPALIVE on after enableTcpKeepAlive");
+}
+
+// Files under a non-ASCII name: appended, read, stamped; a rewrite of the
+// same size with a later time changes the stamp.
+void checkFiles() {
+  wchar_t temp[MAX_PATH] = {};
+  ::GetTempPathW(MAX_PATH, temp);
+  const std::filesystem::path folder = std::filesystem::path(temp) / pathFromUtf8("pyxa-проверка ☃");
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path file = folder / pathFromUtf8("журнал.log");
+  std::filesystem::remove(file);
+  check(!appendToFile(file, "один\n") && !appendToFile(file, "два\n"), "append under a non-ASCII name");
+  std::string text;
+  check(!readFile(file, text) && text == "один\nдва\n", cat({"appended text: ", text}));
+  const auto first = regularFileStamp(file);
+  check(first && first->size == text.size(), "stamp of the file");
+  const std::int64_t nowNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  check(first && std::llabs(first->writeTimeNs - nowNs) < 600'000'000'000LL, "stamp's time is about now");
+  check(!regularFileStamp(folder) && !regularFileStamp(folder / "missing"), "no stamp for a folder or a missing file");
+
+  // Rewritten with the same length, then dated a minute later.
+  std::error_code ec;
+  OutputFile out = OutputFile::create(file, ec);
+  check(!ec && !out.write("ОДИН\nДВА\n", text.size()) && !out.close(), "rewrite");
+  HANDLE h = ::CreateFileW(file.wstring().c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  FILETIME later{};
+  ::GetSystemTimeAsFileTime(&later);
+  ULARGE_INTEGER t{};
+  t.LowPart = later.dwLowDateTime;
+  t.HighPart = later.dwHighDateTime;
+  t.QuadPart += 60ULL * 10'000'000ULL;
+  later.dwLowDateTime = t.LowPart;
+  later.dwHighDateTime = t.HighPart;
+  check(h != INVALID_HANDLE_VALUE && ::SetFileTime(h, nullptr, nullptr, &later), "file time set");
+  if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  const auto second = regularFileStamp(file);
+  check(second && first && second->size == first->size && second->writeTimeNs - first->writeTimeNs >= 50'000'000'000LL,
+        "a later write time changes the stamp");
+  std::filesystem::remove_all(folder);
+}
+
+void checkLoad() {
+  const auto before = cpuTimes();
+  ::Sleep(200);
+  const auto after = cpuTimes();
+  check(before && after && before->total > 0 && before->idle <= before->total && after->total > before->total &&
+            after->idle >= before->idle,
+        "processor times");
+  const MemoryFigures memory = memoryFigures();
+  check(memory.totalBytes > 0 && memory.freeBytes > 0 && memory.freeBytes <= memory.totalBytes, "memory figures");
+  std::thread worker([] {
+    lowerThreadPriority();
+    check(::GetThreadPriority(::GetCurrentThread()) == THREAD_PRIORITY_BELOW_NORMAL, "thread priority lowered");
+  });
+  worker.join();
+  check(::GetThreadPriority(::GetCurrentThread()) == THREAD_PRIORITY_NORMAL, "other threads keep theirs");
 }
 
 }  // namespace
@@ -111,6 +276,20 @@ int wmain(int argc, wchar_t** argv) {
 
   check(diskFreeBytes("C:\\windows") > 0, "free bytes of C:");
   check(diskFreeBytes("Q:\\nowhere") == 0, "free bytes of a missing drive");
+
+  spec = {};
+  spec.program = *self;
+  spec.args = {"--arguments", "кириллица ☃", "C:\\Папка\\файл.json"};
+  spec.output = Output::captureStdout;
+  const std::error_code started = run(spec, result);
+  check(!started && result.output == "[--arguments][кириллица ☃][C:\\Папка\\файл.json]",
+        cat({"programArguments: ", result.output, " ", started.message(), " exit ", std::to_string(result.exitCode)}));
+  check(programDir() == self->parent_path(), "programDir");
+
+  checkFiles();
+  checkLoad();
+  checkKeepAlive();
+  checkTrustedRoots();
 
   writeStdout(cat({"Проверка платформы: ", failures == 0 ? "пройдена" : "НЕ пройдена", "\n"}));
   return failures == 0 ? 0 : 1;
