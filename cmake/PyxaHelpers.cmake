@@ -103,8 +103,12 @@ endfunction()
 # made once in pyxa_pch: Asio, Beast and Boost.JSON are then parsed once per
 # build instead of once per unit. The header is only valid for units with
 # pyxa_boost's compile definitions, hence the check; the compiler's
-# -Winvalid-pch (an error with PYXA_WERROR) reports any mismatch. A target
-# with the property PYXA_NO_PCH set keeps parsing the headers itself.
+# -Winvalid-pch (an error with PYXA_WERROR) reports any mismatch.
+# GCC 12 at -O3 inlines differently in a unit built on the precompiled
+# header and then reports false -Warray-bounds and -Wstringop-overflow
+# findings inside std::string's operator+ (the same units parsed from the
+# headers compile clean); these two warnings are left out for such units
+# with GCC before 13.
 function(pyxa_precompile_boost_users)
   add_library(pyxa_pch STATIC "${CMAKE_SOURCE_DIR}/cmake/empty.cpp")
   target_link_libraries(pyxa_pch PRIVATE pyxa_boost)
@@ -123,9 +127,11 @@ function(pyxa_precompile_boost_users)
         continue()
       endif()
       pyxa_links_boost(${target} uses_boost)
-      get_target_property(no_pch ${target} PYXA_NO_PCH)
-      if(uses_boost AND NOT no_pch)
+      if(uses_boost)
         target_precompile_headers(${target} REUSE_FROM pyxa_pch)
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+          target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+        endif()
       endif()
     endforeach()
   endwhile()
