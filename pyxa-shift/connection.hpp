@@ -1,8 +1,6 @@
 // One connection of the shift service's listener: its requests read, handed
-// to the request handler and answered in turn. The plain and the TLS
-// connection are compiled in files of their own (connection_plain.cpp,
-// connection_tls.cpp), each making the HTTP reads and writes of its stream
-// type once, so that neither weighs on the rest of the service's build.
+// to the request handler and answered in turn (connection.cpp, and
+// connection_tls.cpp for the TLS stream).
 #pragma once
 
 #include "pyxa-shift/server.hpp"

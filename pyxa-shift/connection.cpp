@@ -1,39 +1,62 @@
-// The request loop of a connection over any stream, included by the two
-// files that make it for their stream type (see connection.hpp).
-#pragma once
-
+// A connection of the shift service: the request loop over either stream,
+// and the plain HTTP stream.
 #include "pyxa-shift/body_reader.hpp"
-#include "pyxa-shift/connection.hpp"
+#include "pyxa-shift/connection_stream.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include <chrono>
-#include <cstddef>
-#include <string>
 #include <tuple>
-#include <utility>
 
-namespace pyxa::shift::detail {
+namespace pyxa::shift {
+
+namespace detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-inline constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
-inline constexpr std::size_t kMaxRawBody = 4 * 1024 * 1024;  // most bytes of a JSON body read off the wire
-inline constexpr auto kIdleTimeout = std::chrono::seconds(60);
+namespace {
+
+constexpr std::size_t kMaxRawBody = 4 * 1024 * 1024;  // most bytes of a JSON body read off the wire
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr auto kLinger = std::chrono::seconds(5);
 
 // After an answer that left a body unread: stop sending, then take in and drop
-// what the client still sends, for a short while, so that the close does not
+// what the client still sends, for at most kLinger, so that the close does not
 // reset the connection before the client has read the answer.
-asio::awaitable<void> lingerBeforeClose(beast::tcp_stream& stream);
+asio::awaitable<void> lingerBeforeClose(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLinger);
+  char scratch[16384];
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), asTuple);
+    if (ec) co_return;
+  }
+}
 
-template <class Stream>
-asio::awaitable<void> serveRequests(Stream& stream, Connection& state, const std::string& remote,
+class PlainStream final : public ConnectionStream {
+ public:
+  explicit PlainStream(asio::ip::tcp::socket socket) : stream_(std::move(socket)) {}
+  executor_type get_executor() override { return stream_.get_executor(); }
+  beast::tcp_stream& tcp() override { return stream_; }
+
+ private:
+  void readSome(asio::mutable_buffer target, Handler handler) override {
+    stream_.async_read_some(target, asio::bind_executor(stream_.get_executor(), std::move(handler)));
+  }
+  void writeSome(Buffers source, Handler handler) override {
+    stream_.async_write_some(std::move(source), asio::bind_executor(stream_.get_executor(), std::move(handler)));
+  }
+
+  beast::tcp_stream stream_;
+};
+
+}  // namespace
+
+asio::awaitable<void> serveRequests(ConnectionStream& stream, Connection& state, const std::string& remote,
                                     const Listener& listener) {
   beast::flat_buffer buffer;
   while (!listener.stopping) {
@@ -42,7 +65,7 @@ asio::awaitable<void> serveRequests(Stream& stream, Connection& state, const std
     http::request_parser<http::empty_body> header;
     header.header_limit(16 * 1024);
     header.body_limit(boost::none);
-    beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
+    stream.tcp().expires_after(kIdleTimeout);
     auto [ec, bytes] = co_await http::async_read_header(stream, buffer, header, asTuple);
     if (ec) co_return;
     state.busy = true;
@@ -114,15 +137,28 @@ asio::awaitable<void> serveRequests(Stream& stream, Connection& state, const std
     if (!explicitLength) {
       response.content_length(length);
     }
-    beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
+    stream.tcp().expires_after(kIdleTimeout);
     auto [wec, written] = co_await http::async_write(stream, response, asTuple);
     if (wec) co_return;
     if (overLimit && !listener.stopping) {
       state.busy = false;
-      co_await lingerBeforeClose(beast::get_lowest_layer(stream));
+      co_await lingerBeforeClose(stream.tcp());
     }
     if (!response.keep_alive()) co_return;
   }
 }
 
-}  // namespace pyxa::shift::detail
+}  // namespace detail
+
+boost::asio::awaitable<void> servePlain(boost::asio::ip::tcp::socket socket, Connection& state,
+                                        const std::string& remote, const Listener& listener) {
+  detail::PlainStream stream(std::move(socket));
+  state.close = [&stream] {
+    boost::system::error_code ignored;
+    stream.tcp().socket().close(ignored);
+  };
+  co_await detail::serveRequests(stream, state, remote, listener);
+  state.close();
+}
+
+}  // namespace pyxa::shift
