@@ -37,23 +37,6 @@ asio::awaitable<void> lingerBeforeClose(beast::tcp_stream& stream) {
   }
 }
 
-class PlainStream final : public ConnectionStream {
- public:
-  explicit PlainStream(asio::ip::tcp::socket socket) : stream_(std::move(socket)) {}
-  executor_type get_executor() override { return stream_.get_executor(); }
-  beast::tcp_stream& tcp() override { return stream_; }
-
- private:
-  void readSome(asio::mutable_buffer target, Handler handler) override {
-    stream_.async_read_some(target, asio::bind_executor(stream_.get_executor(), std::move(handler)));
-  }
-  void writeSome(Buffers source, Handler handler) override {
-    stream_.async_write_some(std::move(source), asio::bind_executor(stream_.get_executor(), std::move(handler)));
-  }
-
-  beast::tcp_stream stream_;
-};
-
 }  // namespace
 
 asio::awaitable<void> serveRequests(ConnectionStream& stream, Connection& state, const std::string& remote,
@@ -152,7 +135,7 @@ asio::awaitable<void> serveRequests(ConnectionStream& stream, Connection& state,
 
 boost::asio::awaitable<void> servePlain(boost::asio::ip::tcp::socket socket, Connection& state,
                                         const std::string& remote, const Listener& listener) {
-  detail::PlainStream stream(std::move(socket));
+  detail::StreamOf<boost::beast::tcp_stream> stream(std::move(socket));
   state.close = [&stream] {
     boost::system::error_code ignored;
     stream.tcp().socket().close(ignored);

@@ -1,7 +1,7 @@
-// A connection's byte stream, plain or TLS, behind one type, shared by
-// connection.cpp and connection_tls.cpp: Beast's HTTP reads and writes are
-// made once, for this type, and each stream only makes its own reads and
-// writes of one buffer list.
+// A connection's byte stream, plain or TLS, behind one type: Beast's HTTP
+// reads and writes are made once, for this type (connection.cpp), and each
+// stream (StreamOf) only makes its own read into one buffer and write of a
+// buffer list.
 #pragma once
 
 #include "pyxa-shift/connection.hpp"
@@ -58,6 +58,27 @@ class ConnectionStream {
  private:
   virtual void readSome(boost::asio::mutable_buffer target, Handler handler) = 0;
   virtual void writeSome(Buffers source, Handler handler) = 0;
+};
+
+// ConnectionStream over a plain or TLS Beast stream.
+template <class Stream>
+class StreamOf final : public ConnectionStream {
+ public:
+  template <class... Args>
+  explicit StreamOf(Args&&... args) : stream_(std::forward<Args>(args)...) {}
+  executor_type get_executor() override { return stream_.get_executor(); }
+  boost::beast::tcp_stream& tcp() override { return boost::beast::get_lowest_layer(stream_); }
+  Stream& next() { return stream_; }
+
+ private:
+  void readSome(boost::asio::mutable_buffer target, Handler handler) override {
+    stream_.async_read_some(target, boost::asio::bind_executor(stream_.get_executor(), std::move(handler)));
+  }
+  void writeSome(Buffers source, Handler handler) override {
+    stream_.async_write_some(std::move(source), boost::asio::bind_executor(stream_.get_executor(), std::move(handler)));
+  }
+
+  Stream stream_;
 };
 
 // The requests of one connection, read and answered in turn.
