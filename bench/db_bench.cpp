@@ -9,11 +9,12 @@
 //
 // Usage: db_bench [rows] [rounds]   (defaults 200000 and 5)
 #include "common/base64_append.hpp"
-#include "pyxa-node/data_client.hpp"
-#include "pyxa-node/local_db.hpp"
+#include "pyxa-node/data/data_client.hpp"
+#include "pyxa-node/db/local_db.hpp"
 #include "pyxa-node/logger.hpp"
 #include "pyxa-node/runtime_state.hpp"
-#include "pyxa-node/ws_protocol.hpp"
+#include "pyxa-node/net/ws_connection.hpp"
+#include "pyxa-node/net/ws_handshake.hpp"
 #include "tests/pyxa-node/support/door_support.hpp"
 #include "tests/support/pg_cluster.hpp"
 #include "tests/support/test_env.hpp"
@@ -31,6 +32,7 @@
 #include <boost/json/serialize.hpp>
 #include <libpq-fe.h>
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -166,6 +168,7 @@ ThreadUsage threadUsage() {
 class StandIn {
  public:
   StandIn() : acceptor_(loop_.io(), {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    loop_.call([] { pthread_setname_np(pthread_self(), "stand-in"); });
     boost::asio::co_spawn(loop_.io(), accept(), boost::asio::detached);
   }
   ~StandIn() {
@@ -269,7 +272,9 @@ int main(int argc, char** argv) {
     pyxa::test::IoThread agentLoop;
     auto log = std::make_shared<pyxa::node::Logger>(dir / "node.log", pyxa::node::LOG_DEFAULT_MAX_BYTES, &logOut,
                                                     &logErr);
+    // Named threads, so that a profile of this run tells the two sides apart.
     auto client = agentLoop.call([&] {
+      pthread_setname_np(pthread_self(), "agent");
       auto local = std::make_shared<pyxa::node::LocalDb>(agentLoop.io().get_executor(), options, pyxa::node::DbLog{});
       auto c = pyxa::node::PyxaNodeDataClient::create(agentLoop.io(), settings, state, log, local);
       c->start();

@@ -1,7 +1,7 @@
 // The shift decision runs before every workstation request is read; the
 // redirect target is computed for every request in shift mode. Baseline: a
 // plain comparison of two integers, measured in the same run.
-#include "pyxa-node/shift_switch.hpp"
+#include "pyxa-node/shift/shift_switch.hpp"
 
 #include <benchmark/benchmark.h>
 

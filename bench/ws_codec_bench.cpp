@@ -3,7 +3,7 @@
 //           small text frames in one buffer (each assembled into a message);
 //   encode: a 64 MiB payload with masking.
 // Each figure is the best of several rounds. Usage: ws_codec_bench [rounds]
-#include "pyxa-node/ws_protocol.hpp"
+#include "pyxa-node/net/ws_frame.hpp"
 
 #include <algorithm>
 #include <chrono>

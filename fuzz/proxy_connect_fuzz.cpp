@@ -4,7 +4,7 @@
 // must end with the same message; on success exactly the bytes after the
 // reply's blank line must come out of the returned stream.
 #include "fuzz/fuzz_support.hpp"
-#include "pyxa-node/outbound_connect.hpp"
+#include "pyxa-node/net/outbound_connect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,20 +1,23 @@
-// The WebSocket frame decoder (FrameDecoder::push and ::feed). The input is
+// The WebSocket frame decoder (FrameDecoder::feed, and whole frames through
+// the tests' WholeFrameDecoder). The input is
 // decoded in one piece and again cut at two points it chooses: both deliveries
 // must give the same frames, the same events and the same failure, push() and
 // feed() must agree, and every decoded frame must survive encode + decode.
 #include "fuzz/fuzz_support.hpp"
-#include "pyxa-node/ws_protocol.hpp"
+#include "pyxa-node/net/ws_frame.hpp"
+#include "tests/pyxa-node/support/ws_frames.hpp"
 
 #include <string>
 #include <vector>
 
 namespace {
 
-using pyxa::node::DecodeError;
-using pyxa::node::Frame;
 using pyxa::node::FrameDecoder;
 using pyxa::node::FrameHeader;
 using pyxa::node::FrameSink;
+using pyxa::test::DecodeError;
+using pyxa::test::Frame;
+using pyxa::test::WholeFrameDecoder;
 
 constexpr const char* NAME = "ws_frame";
 
@@ -53,7 +56,7 @@ struct PushResult {
 };
 
 PushResult pushPieces(std::uint64_t limit, const std::vector<std::string_view>& pieces) {
-  FrameDecoder decoder(limit);
+  WholeFrameDecoder decoder(limit);
   PushResult result;
   for (std::string_view piece : pieces) {
     try {
@@ -138,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string encoded;
     pyxa::node::EncodeOptions options{frame.opcode, frame.fin, frame.masked};
     pyxa::node::encodeFrameTo(encoded, frame.payload, options, frame.masked ? &key : nullptr);
-    FrameDecoder again;
+    WholeFrameDecoder again;
     auto frames = again.push(encoded);
     PYXA_FUZZ_CHECK(NAME, frames.size() == 1 && again.idle());
     PYXA_FUZZ_CHECK(NAME, sameFrames(frames, {frame}));

@@ -7,7 +7,7 @@
 // bytes after the blank line must remain readable from the stream.
 #include "common/utf8.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "pyxa-node/ws_protocol.hpp"
+#include "pyxa-node/net/ws_handshake.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -150,7 +150,7 @@ std::string Connection::encryptPassword(const std::string& password, const std::
 namespace {
 
 asio::awaitable<Outcome> runOn(std::shared_ptr<Connection::State> s, const std::string& sql, const Params& params,
-                               bool extended) {
+                               bool extended, RowSink* sink) {
   // libpq closes its socket itself when the connection breaks: let go of the
   // descriptor before anything else can reuse its number.
   struct Follow {
@@ -194,6 +194,7 @@ asio::awaitable<Outcome> runOn(std::shared_ptr<Connection::State> s, const std::
     out.error = Error{s->lastError()};
     co_return out;
   }
+  if (sink) PQsetSingleRowMode(s->conn);
   if (!co_await flush()) {
     out.error = s->conn ? Error{s->lastError()} : closedError();
     co_return out;
@@ -211,10 +212,18 @@ asio::awaitable<Outcome> runOn(std::shared_ptr<Connection::State> s, const std::
         break;
       }
       switch (PQresultStatus(r)) {
+        case PGRES_SINGLE_TUPLE:
+          if (sink && !out.error) sink->rows(r);
+          break;
         case PGRES_COMMAND_OK:
         case PGRES_TUPLES_OK:
         case PGRES_EMPTY_QUERY:
           if (!out.error) {
+            if (sink) {
+              // Rows that came whole (a statement outside single-row mode).
+              if (PQntuples(r) > 0) sink->rows(r);
+              sink->statementEnd();
+            }
             out.result = Result(r);
             r = nullptr;
           }
@@ -286,8 +295,9 @@ void armReadWatch(const std::shared_ptr<Connection::State>& state) {
 
 }  // namespace
 
-asio::awaitable<Outcome> Connection::run(const std::string& sql, const Params& params, bool extended) {
-  return runOn(state_, sql, params, extended);
+asio::awaitable<Outcome> Connection::run(const std::string& sql, const Params& params, bool extended,
+                                         RowSink* sink) {
+  return runOn(state_, sql, params, extended, sink);
 }
 
 void Connection::watchIdle(std::chrono::milliseconds idleFor, std::function<void(std::string)> onBroken,

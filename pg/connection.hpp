@@ -32,6 +32,20 @@ struct ConnectOptions {
   std::vector<std::pair<std::string, std::string>> parameters{};
 };
 
+// Takes the rows of a statement as they arrive, instead of the result holding
+// them: `run` hands them over in libpq's single-row mode, so that they can be
+// used while the server is still sending the rest.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Every row of `result` (one, in single-row mode) belongs to the statement
+  // under way; the result is freed after the call.
+  virtual void rows(const pg_result* result) = 0;
+  // The statement under way is complete; rows that follow belong to the next
+  // statement of the text.
+  virtual void statementEnd() = 0;
+};
+
 // The outcome of a statement on the event loop: an error, or the result of
 // its last statement (empty for none).
 struct Outcome {
@@ -65,7 +79,11 @@ class Connection {
   // simple query protocol (several statements allowed), otherwise as one
   // parameterised statement with text parameters whose types the server
   // infers. The caller keeps `sql` and `params` alive until it completes.
-  boost::asio::awaitable<Outcome> run(const std::string& sql, const Params& params, bool extended);
+  // With `sink`, the rows go to it as they arrive, and the outcome's result
+  // keeps only the last statement's fields and command tag; after an error
+  // the sink hears nothing more. The caller keeps `sink` alive as well.
+  boost::asio::awaitable<Outcome> run(const std::string& sql, const Params& params, bool extended,
+                                      RowSink* sink = nullptr);
 
   bool isOpen() const;
   // Open, not broken, not inside a transaction block, and not told by the

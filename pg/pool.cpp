@@ -151,11 +151,11 @@ void Pool::end() {
   for (auto& w : waiters) w->timer.cancel();
 }
 
-asio::awaitable<Outcome> Pool::run(const std::string& sql, const Params& params, bool extended) {
+asio::awaitable<Outcome> Pool::run(const std::string& sql, const Params& params, bool extended, RowSink* sink) {
   auto self = shared_from_this();
   Acquired acquired = co_await acquire();
   if (acquired.error) co_return Outcome{std::move(acquired.error), {}};
-  Outcome out = co_await acquired.connection.run(sql, params, extended);
+  Outcome out = co_await acquired.connection.run(sql, params, extended, sink);
   giveBack(std::move(acquired.connection));
   co_return out;
 }

@@ -53,8 +53,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void end();
 
   // Runs one statement on a pooled connection (as Connection::run) and gives
-  // the connection back. The caller keeps `sql` and `params` alive.
-  boost::asio::awaitable<Outcome> run(const std::string& sql, const Params& params, bool extended);
+  // the connection back. The caller keeps `sql`, `params` and `sink` alive.
+  boost::asio::awaitable<Outcome> run(const std::string& sql, const Params& params, bool extended,
+                                      RowSink* sink = nullptr);
   // One parameterised statement; throws its Error.
   boost::asio::awaitable<Result> query(const std::string& sql, const Params& params);
 

@@ -15,7 +15,6 @@ namespace pyxa::pg {
 namespace {
 
 using json_text::appendJsonString;
-using json_text::jsonStringLength;
 
 Kind scalarKind(unsigned oid) {
   switch (oid) {
@@ -314,51 +313,6 @@ void appendTyped(std::string& out, const TypeInfo& info, std::string_view text, 
   }
 }
 
-// ---- lengths, for counting a payload without writing it ----
-// Each mirrors its append function above. A value out of the ordinary (a date
-// outside the years 1000..9998, an array) is written into `scratch` and measured.
-
-std::size_t dateTimeLength(Kind kind, std::string_view text, LocalTimeCache& times, std::string& scratch) {
-  if (isInfinity(text)) return 4;
-  DateTime t;
-  if (!parseDateTime(text, kind != Kind::date, kind == Kind::timestamptz, t)) return jsonStringLength(text);
-  // Whatever the zone offset, the UTC time of these years has a four-digit
-  // year: "YYYY-MM-DDTHH:MM:SS.mmmZ" in quotes.
-  if (t.year >= 1000 && t.year <= 9998) return 26;
-  scratch.clear();
-  appendScalar(scratch, kind, text, times);
-  return scratch.size();
-}
-
-std::size_t scalarLength(Kind kind, std::string_view text, LocalTimeCache& times, std::string& scratch) {
-  switch (kind) {
-    case Kind::integer:
-      return text.size();
-    case Kind::json:
-      return utf8::textLength(text);
-    case Kind::bigint:
-      return text.size() + 2;
-    case Kind::floating:
-      return text == "NaN" || text == "Infinity" || text == "-Infinity" ? 4 : text.size();
-    case Kind::boolean:
-      return text == "t" ? 4 : 5;
-    case Kind::date:
-    case Kind::timestamp:
-    case Kind::timestamptz:
-      return dateTimeLength(kind, text, times, scratch);
-    case Kind::text:
-      break;
-  }
-  return jsonStringLength(text);
-}
-
-std::size_t typedLength(const TypeInfo& info, std::string_view text, LocalTimeCache& times, std::string& scratch) {
-  if (!info.array) return scalarLength(info.kind, text, times, scratch);
-  scratch.clear();
-  appendTyped(scratch, info, text, times);
-  return scratch.size();
-}
-
 void appendTwoDigits(std::string& out, unsigned v) {
   out += static_cast<char>('0' + v / 10);
   out += static_cast<char>('0' + v % 10);
@@ -436,15 +390,14 @@ std::optional<std::int64_t> commandRowCount(std::string_view tag) {
   return last;
 }
 
-RowWriter::RowWriter(const pg_result* constResult)
-    : result_(const_cast<pg_result*>(constResult)) {  // libpq's getters take non-const
-  if (!result_) return;
-  rows_ = PQntuples(result_);
+RowWriter::RowWriter(const pg_result* constResult) {
+  auto* result = const_cast<pg_result*>(constResult);  // libpq's getters take non-const
+  if (!result) return;
   // Output members: one per distinct name at its first position, holding the
   // value of the last column of that name.
   std::vector<std::string> names;
-  for (int c = 0; c < PQnfields(result_); ++c) {
-    std::string name = PQfname(result_, c);
+  for (int c = 0; c < PQnfields(result); ++c) {
+    std::string name = PQfname(result, c);
     auto seen = std::find(names.begin(), names.end(), name);
     if (seen != names.end()) {
       columns_[static_cast<std::size_t>(seen - names.begin())].source = c;
@@ -457,57 +410,45 @@ RowWriter::RowWriter(const pg_result* constResult)
     names.push_back(std::move(name));
     columns_.push_back(std::move(column));
   }
-  for (Column& column : columns_) column.type = typeInfo(PQftype(result_, column.source));
+  for (Column& column : columns_) column.type = typeInfo(PQftype(result, column.source));
 }
 
-std::size_t RowWriter::estimate() const {
+std::size_t RowWriter::estimate(const pg_result* constResult) const {
+  auto* result = const_cast<pg_result*>(constResult);
+  const int rows = result ? PQntuples(result) : 0;
   std::size_t bytes = 0;
-  for (const Column& column : columns_) bytes += static_cast<std::size_t>(rows_) * (column.key.size() + 1);
-  for (int r = 0; r < rows_; ++r) {
-    for (const Column& column : columns_) bytes += static_cast<std::size_t>(PQgetlength(result_, r, column.source)) + 4;
+  for (const Column& column : columns_) bytes += static_cast<std::size_t>(rows) * (column.key.size() + 1);
+  for (int r = 0; r < rows; ++r) {
+    for (const Column& column : columns_) bytes += static_cast<std::size_t>(PQgetlength(result, r, column.source)) + 4;
   }
   return bytes;
 }
 
-void RowWriter::write(std::string& out, int r) {
+void RowWriter::write(std::string& out, const pg_result* constResult, int r) {
+  auto* result = const_cast<pg_result*>(constResult);
   out += '{';
   bool first = true;
   for (const Column& column : columns_) {
     if (!first) out += ',';
     first = false;
     out += column.key;
-    if (PQgetisnull(result_, r, column.source)) {
+    if (PQgetisnull(result, r, column.source)) {
       out += "null";
     } else {
       appendTyped(out, column.type,
-                  std::string_view(PQgetvalue(result_, r, column.source), PQgetlength(result_, r, column.source)),
+                  std::string_view(PQgetvalue(result, r, column.source), PQgetlength(result, r, column.source)),
                   times_);
     }
   }
   out += '}';
 }
 
-std::size_t RowWriter::length(int r, std::string& scratch) {
-  std::size_t length = 2 + (columns_.empty() ? 0 : columns_.size() - 1);
-  for (const Column& column : columns_) {
-    length += column.key.size();
-    if (PQgetisnull(result_, r, column.source)) {
-      length += 4;
-    } else {
-      length += typedLength(
-          column.type, std::string_view(PQgetvalue(result_, r, column.source), PQgetlength(result_, r, column.source)),
-          times_, scratch);
-    }
-  }
-  return length;
-}
-
 void appendRows(std::string& out, const Result& result) {
   RowWriter writer(result.native());
   out += '[';
-  for (int r = 0; r < writer.rows(); ++r) {
+  for (int r = 0; r < result.rows(); ++r) {
     if (r) out += ',';
-    writer.write(out, r);
+    writer.write(out, result.native(), r);
   }
   out += ']';
 }

@@ -78,19 +78,17 @@ std::optional<std::int64_t> commandRowCount(std::string_view tag);
 
 // The rows of a result as JSON objects, one member per column name in
 // column order (of two columns with the same name the later value wins, at
-// the first one's place), straight from libpq's buffers. `result` must
-// outlive the writer; a copy has its own time cache.
+// the first one's place), straight from libpq's buffers. Made from one
+// result, it writes the rows of any result with the same columns (the
+// one-row results of a statement read row by row); a copy has its own time
+// cache.
 class RowWriter {
  public:
   explicit RowWriter(const pg_result* result);
-  int rows() const { return rows_; }
-  // Appends row `row`'s object.
-  void write(std::string& out, int row);
-  // The bytes `write` appends for `row`, counted without keeping them;
-  // `scratch` is room for values measured by writing them.
-  std::size_t length(int row, std::string& scratch);
-  // Roughly the length of every row together, for reserving.
-  std::size_t estimate() const;
+  // Appends the object of row `row` of `result`.
+  void write(std::string& out, const pg_result* result, int row);
+  // Roughly the length of every row of `result` together, for reserving.
+  std::size_t estimate(const pg_result* result) const;
 
  private:
   struct Column {
@@ -98,10 +96,8 @@ class RowWriter {
     int source = 0;   // the result column whose values it takes
     TypeInfo type;
   };
-  pg_result* result_;
   std::vector<Column> columns_;
   LocalTimeCache times_;
-  int rows_ = 0;
 };
 
 // Appends the JSON list of every row of `result`.

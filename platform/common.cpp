@@ -11,6 +11,11 @@ std::filesystem::path pathFromUtf8(std::string_view utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
+std::optional<std::filesystem::path> ProcessSpec::programPath() const {
+  if (program.has_parent_path()) return program;
+  return findOnPath(pathToUtf8(program));
+}
+
 std::string pathToUtf8(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());

@@ -88,6 +88,8 @@ enum class Output {
 struct ProcessSpec {
   // A path, or a bare name (no folder part) that is looked up with findOnPath.
   std::filesystem::path program;
+  // `program` itself when it has a folder part, else what findOnPath finds.
+  std::optional<std::filesystem::path> programPath() const;
   std::vector<std::string> args;  // without the program itself
   // Added to the inherited environment; a name already present is replaced
   // (letter case ignored on Windows).

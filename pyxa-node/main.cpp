@@ -3,9 +3,9 @@
 // channel and the data channel; stops both when asked to (SIGINT/SIGTERM, on
 // Windows the console's Ctrl+C, Ctrl+Break or closing) and exits with 0.
 // A failure at start ends the process with exit code 1.
-#include "pyxa-node/client.hpp"
+#include "pyxa-node/control/control_client.hpp"
 #include "pyxa-node/config.hpp"
-#include "pyxa-node/data_client.hpp"
+#include "pyxa-node/data/data_client.hpp"
 #include "pyxa-node/logger.hpp"
 #include "pyxa-node/runtime_state.hpp"
 #include "platform/loop.hpp"
@@ -51,6 +51,22 @@ void writeBanner(const NodeSettings& s, Logger& log) {
   std::cerr.flush();
   std::fflush(nullptr);
   std::_Exit(code);
+}
+
+// Runs the loop until it runs out of work or a stop ends it. Each part
+// catches its own failures; should an exception still escape a handler, it
+// is logged and the loop goes on rather than ending the agent.
+void runLoop(asio::io_context& ioc, Logger& log, const bool& stopping) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      log.error(std::string("Pyxa Node: непредвиденная ошибка — ") + e.what());
+      if (stopping) return;
+      ioc.restart();
+    }
+  }
 }
 
 }  // namespace
@@ -114,18 +130,7 @@ int main(int argc, char** argv) {
     ioc.stop();
   });
 
-  // Each part catches its own failures; should an exception still escape a
-  // handler, it is logged and the loop goes on rather than ending the agent.
-  for (;;) {
-    try {
-      ioc.run();
-      break;
-    } catch (const std::exception& e) {
-      log->error(std::string("Pyxa Node: непредвиденная ошибка — ") + e.what());
-      if (stopping) break;
-      ioc.restart();
-    }
-  }
+  runLoop(ioc, *log, stopping);
   if (stopping) {
     // One short turn lets the close frames already queued leave; nothing waits
     // for the connections to finish closing.

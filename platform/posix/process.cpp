@@ -61,41 +61,15 @@ std::vector<std::string> childEnvironment(const ProcessSpec& spec) {
   return env;
 }
 
-}  // namespace
-
-Process::Process() = default;
-Process::~Process() = default;
-Process::Process(Process&&) noexcept = default;
-Process& Process::operator=(Process&&) noexcept = default;
-
-bool Process::valid() const { return state_ != nullptr; }
-std::int64_t Process::id() const { return state_ ? state_->pid : -1; }
-
-Process Process::start(const ProcessSpec& spec, std::error_code& ec) {
-  ec.clear();
-  std::filesystem::path program = spec.program;
-  if (!program.has_parent_path()) {
-    auto found = findOnPath(pathToUtf8(program));
-    if (!found) {
-      ec = std::make_error_code(std::errc::no_such_file_or_directory);
-      return {};
-    }
-    program = *found;
-  }
-
-  SpawnSetup setup;
+// Points the child's standard output and error where `spec` asks; for a
+// captured output `readEnd` becomes the pipe's end the parent reads.
+std::error_code redirectOutput(const ProcessSpec& spec, SpawnSetup& setup, int& readEnd) {
   auto* actions = setup.actions();
-  posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
-
-  int readEnd = -1;
   switch (spec.output) {
     case Output::capture:
     case Output::captureStdout: {
       int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) {
-        ec = std::error_code(errno, std::system_category());
-        return {};
-      }
+      if (::pipe2(fds, O_CLOEXEC) != 0) return std::error_code(errno, std::system_category());
       readEnd = fds[0];
       setup.closeLater(fds[1]);
       posix_spawn_file_actions_adddup2(actions, fds[1], 1);
@@ -113,10 +87,7 @@ Process Process::start(const ProcessSpec& spec, std::error_code& ec) {
     case Output::appendFile: {
       // Opened here, not in the child, so that a failure is reported as ours.
       const int fd = ::open(spec.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      if (fd < 0) {
-        ec = std::error_code(errno, std::system_category());
-        return {};
-      }
+      if (fd < 0) return std::error_code(errno, std::system_category());
       setup.closeLater(fd);
       posix_spawn_file_actions_adddup2(actions, fd, 1);
       posix_spawn_file_actions_adddup2(actions, fd, 2);
@@ -125,6 +96,42 @@ Process Process::start(const ProcessSpec& spec, std::error_code& ec) {
     case Output::inherit:
       break;
   }
+  return {};
+}
+
+// argv/envp form of `texts`: pointers into them, then a null.
+std::vector<char*> nullTerminated(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& t : texts) pointers.push_back(t.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+Process::Process() = default;
+Process::~Process() = default;
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+
+bool Process::valid() const { return state_ != nullptr; }
+std::int64_t Process::id() const { return state_ ? state_->pid : -1; }
+
+Process Process::start(const ProcessSpec& spec, std::error_code& ec) {
+  ec.clear();
+  const std::optional<std::filesystem::path> found = spec.programPath();
+  if (!found) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return {};
+  }
+  const std::filesystem::path& program = *found;
+
+  SpawnSetup setup;
+  auto* actions = setup.actions();
+  posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+
+  int readEnd = -1;
+  if ((ec = redirectOutput(spec, setup, readEnd))) return {};
   if (!spec.workingDir.empty()) {
     posix_spawn_file_actions_addchdir_np(actions, spec.workingDir.c_str());
   }
@@ -133,13 +140,9 @@ Process Process::start(const ProcessSpec& spec, std::error_code& ec) {
   std::vector<std::string> argText;
   argText.push_back(programText);
   argText.insert(argText.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argText) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = nullTerminated(argText);
   std::vector<std::string> envText = childEnvironment(spec);
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = nullTerminated(envText);
 
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, programText.c_str(), actions, nullptr, argv.data(), envp.data());

@@ -95,6 +95,51 @@ std::wstring environmentBlock(const ProcessSpec& spec) {
   return block;
 }
 
+// The child's standard output and error as `spec` asks for them.
+struct ChildOutput {
+  Handle out;
+  Handle err;      // standard error when it does not go where standard output goes
+  Handle readEnd;  // the parent's end of the capture pipe
+};
+
+std::error_code childOutput(const ProcessSpec& spec, ChildOutput& handles) {
+  switch (spec.output) {
+    case Output::capture:
+    case Output::captureStdout: {
+      SECURITY_ATTRIBUTES sa = inheritable();
+      HANDLE r = nullptr;
+      HANDLE w = nullptr;
+      if (!::CreatePipe(&r, &w, &sa, 0)) return lastError();
+      handles.readEnd = Handle(r);
+      handles.out = Handle(w);
+      ::SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+      if (spec.output == Output::captureStdout) handles.err = openNul(GENERIC_WRITE);
+      break;
+    }
+    case Output::discard:
+      handles.out = openNul(GENERIC_WRITE);
+      break;
+    case Output::appendFile: {
+      SECURITY_ATTRIBUTES sa = inheritable();
+      handles.out = Handle(::CreateFileW(spec.outputFile.wstring().c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!handles.out) return lastError();
+      break;
+    }
+    case Output::inherit: {
+      HANDLE own = ::GetStdHandle(STD_OUTPUT_HANDLE);
+      HANDLE dup = nullptr;
+      if (own && own != INVALID_HANDLE_VALUE &&
+          ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+        handles.out = Handle(dup);
+      }
+      break;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 struct Process::State {
@@ -116,68 +161,24 @@ std::int64_t Process::id() const { return state_ ? static_cast<std::int64_t>(sta
 
 Process Process::start(const ProcessSpec& spec, std::error_code& ec) {
   ec.clear();
-  std::filesystem::path program = spec.program;
-  if (!program.has_parent_path()) {
-    auto found = findOnPath(pathToUtf8(program));
-    if (!found) {
-      ec = std::make_error_code(std::errc::no_such_file_or_directory);
-      return {};
-    }
-    program = *found;
+  const std::optional<std::filesystem::path> found = spec.programPath();
+  if (!found) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return {};
   }
+  const std::filesystem::path& program = *found;
 
   std::lock_guard lock(spawnMutex());
   Handle input = openNul(GENERIC_READ);
-  Handle out;
-  Handle err;  // standard error when it does not go where standard output goes
-  Handle readEnd;
-  switch (spec.output) {
-    case Output::capture:
-    case Output::captureStdout: {
-      SECURITY_ATTRIBUTES sa = inheritable();
-      HANDLE r = nullptr;
-      HANDLE w = nullptr;
-      if (!::CreatePipe(&r, &w, &sa, 0)) {
-        ec = lastError();
-        return {};
-      }
-      readEnd = Handle(r);
-      out = Handle(w);
-      ::SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
-      if (spec.output == Output::captureStdout) err = openNul(GENERIC_WRITE);
-      break;
-    }
-    case Output::discard:
-      out = openNul(GENERIC_WRITE);
-      break;
-    case Output::appendFile: {
-      SECURITY_ATTRIBUTES sa = inheritable();
-      out = Handle(::CreateFileW(spec.outputFile.wstring().c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-      if (!out) {
-        ec = lastError();
-        return {};
-      }
-      break;
-    }
-    case Output::inherit: {
-      HANDLE own = ::GetStdHandle(STD_OUTPUT_HANDLE);
-      HANDLE dup = nullptr;
-      if (own && own != INVALID_HANDLE_VALUE &&
-          ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
-        out = Handle(dup);
-      }
-      break;
-    }
-  }
+  ChildOutput output;
+  if ((ec = childOutput(spec, output))) return {};
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = input.get();
-  si.hStdOutput = out.get();
-  si.hStdError = err ? err.get() : out.get();
+  si.hStdOutput = output.out.get();
+  si.hStdError = output.err ? output.err.get() : output.out.get();
 
   std::wstring commandLine = wide(windowsCommandLine(pathToUtf8(program), spec.args));
   std::wstring env = environmentBlock(spec);
@@ -195,7 +196,7 @@ Process Process::start(const ProcessSpec& spec, std::error_code& ec) {
   process.state_ = std::make_unique<State>();
   process.state_->process = Handle(pi.hProcess);
   process.state_->pid = pi.dwProcessId;
-  process.state_->output = std::move(readEnd);
+  process.state_->output = std::move(output.readEnd);
   return process;
 }
 

@@ -1,7 +1,7 @@
 // The entry door's certificate replaced by an expired one while the built
 // agent runs: the reload refuses it, says so, and the door keeps serving the
 // certificate it has. The files are polled once a minute, so this takes one.
-#include "pyxa-node/door_certificate.hpp"
+#include "pyxa-node/door/certificate.hpp"
 #include "tests/integration/support/data_link.hpp"
 
 #include <iostream>

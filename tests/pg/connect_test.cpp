@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+
 #include <functional>
 
 namespace pyxa::pg {
@@ -138,6 +140,67 @@ TEST(PgConnect, StatementCutShortBreaksTheConnection) {
   EXPECT_EQ(out.result.value(0, 0), "1");
   EXPECT_EQ(opens, 2);
   pool->end();
+}
+
+// What a row sink hears: "n:v1|v2" per call (n rows, the first column's
+// values), "end" per statement.
+class RecordingSink : public RowSink {
+ public:
+  std::vector<std::string> events;
+  void rows(const pg_result* constResult) override {
+    auto* result = const_cast<pg_result*>(constResult);
+    std::string event = std::to_string(PQntuples(result)) + ":";
+    for (int r = 0; r < PQntuples(result); ++r) {
+      if (r) event += '|';
+      event += PQgetvalue(result, r, 0);
+    }
+    events.push_back(event);
+  }
+  void statementEnd() override { events.push_back("end"); }
+};
+
+TEST(PgConnect, HandsRowsToASinkAsTheyArrive) {
+  boost::asio::io_context io;
+  struct Case {
+    const char* label;
+    const char* sql;
+    std::vector<std::string> events;
+    const char* tag;    // of the outcome's result; nullptr: the outcome is an error
+    const char* field;  // the result's first field, "" for none
+  } cases[] = {
+      {"one row per call", "SELECT g FROM generate_series(1, 3) g", {"1:1", "1:2", "1:3", "end"}, "SELECT 3", "g"},
+      {"no rows", "SELECT 1 AS a WHERE false", {"end"}, "SELECT 0", "a"},
+      {"a command", "SET search_path = public", {"end"}, "SET", ""},
+      {"statement by statement", "SELECT 1 AS a; SELECT 'x' AS b; SET search_path = public",
+       {"1:1", "end", "1:x", "end", "end"}, "SET", ""},
+      {"rows before an error, nothing after it", "SELECT 10 / (3 - g) AS q FROM generate_series(1, 5) g; SELECT 1",
+       {"1:5", "1:10"}, nullptr, ""},
+  };
+  Connected opened = run(io, connect(superuser()));
+  ASSERT_FALSE(opened.error) << opened.error->message;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RecordingSink sink;
+    const std::string sql = c.sql;
+    const Params none;
+    Outcome out = run(io, opened.connection.run(sql, none, false, &sink));
+    EXPECT_EQ(sink.events, c.events);
+    if (!c.tag) {
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->code, "22012");
+      continue;
+    }
+    ASSERT_FALSE(out.error) << out.error->message;
+    EXPECT_EQ(out.result.rows(), 0);
+    EXPECT_EQ(out.result.commandTag(), c.tag);
+    EXPECT_EQ(out.result.columns() ? out.result.name(0) : "", c.field);
+  }
+  // Parameters and the extended protocol hand rows over the same way.
+  RecordingSink sink;
+  const std::string sql = "SELECT $1::int + g AS n FROM generate_series(1, 2) g";
+  Outcome out = run(io, opened.connection.run(sql, Params{std::string("40")}, true, &sink));
+  ASSERT_FALSE(out.error) << out.error->message;
+  EXPECT_EQ(sink.events, (std::vector<std::string>{"1:41", "1:42", "end"}));
 }
 
 }  // namespace

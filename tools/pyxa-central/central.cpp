@@ -1,7 +1,8 @@
 #include "tools/pyxa-central/central.hpp"
 
-#include "pyxa-node/byte_stream.hpp"
-#include "pyxa-node/ws_protocol.hpp"
+#include "pyxa-node/net/byte_stream.hpp"
+#include "pyxa-node/net/ws_connection.hpp"
+#include "pyxa-node/net/ws_handshake.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

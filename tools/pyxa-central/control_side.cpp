@@ -1,8 +1,8 @@
 #include "tools/pyxa-central/control_side.hpp"
 
 #include "common/json_text.hpp"
-#include "pyxa-node/byte_stream.hpp"
-#include "pyxa-node/ws_protocol.hpp"
+#include "pyxa-node/net/byte_stream.hpp"
+#include "pyxa-node/net/ws_connection.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/json/parse.hpp>

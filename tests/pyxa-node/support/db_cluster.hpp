@@ -3,7 +3,7 @@
 // privileges, and a log sink that keeps the lines it gets.
 #pragma once
 
-#include "pyxa-node/local_db.hpp"
+#include "pyxa-node/db/local_db.hpp"
 #include "tests/support/pg_cluster.hpp"
 
 #include <boost/json/object.hpp>

@@ -1,6 +1,7 @@
 #include "tests/pyxa-node/support/door_support.hpp"
 
 #include "common/ascii.hpp"
+#include "pyxa-node/net/ws_handshake.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -3,7 +3,7 @@
 // HTTP(S) client, and a stand-in Pyxa Server on the WebSocket subset.
 #pragma once
 
-#include "pyxa-node/ws_protocol.hpp"
+#include "pyxa-node/net/ws_connection.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -3,7 +3,7 @@
 // relay, connected socket pairs and helpers to drive the one event loop.
 #pragma once
 
-#include "pyxa-node/byte_stream.hpp"
+#include "pyxa-node/net/byte_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,0 +1,488 @@
+#include "pyxa-node/data/data_client.hpp"
+
+#include "common/json_text.hpp"
+#include "common/random.hpp"
+#include "common/time.hpp"
+#include "pyxa-node/data/http_frames.hpp"
+#include "pyxa-node/db/local_db.hpp"
+#include "pyxa-node/logger.hpp"
+#include "pyxa-node/net/outbound_connect.hpp"
+#include "pyxa-node/runtime_state.hpp"
+#include "pyxa-node/shift/shift_switch.hpp"
+#include "pyxa-node/net/ws_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace pyxa::node {
+
+namespace {
+
+constexpr std::string_view LOG_PREFIX = "Pyxa Node (данные): ";
+constexpr std::string_view UNREADABLE_ANSWER_TEXT = "Pyxa Server прислал неразборчивый ответ";
+
+}  // namespace
+
+DataClientOptions DataClientOptions::fromSettings(const NodeSettings& settings) {
+  DataClientOptions o;
+  o.target = ChannelTarget::fromSettings(settings, "dataHost", "", "dataPort");
+  o.nodeVersion = settings.text("nodeVersion");
+  if (const json::value* v = settings.find("shiftSwitchThresholdMs"))
+    o.shiftThresholdMs = v->is_number() ? v->to_number<double>() : std::numeric_limits<double>::quiet_NaN();
+  o.shiftAddress = settings.text("shiftAddress");
+  if (const long long v = settings.integer("shiftDrainCheckIntervalMs", 0); v > 0) o.drainCheckIntervalMs = v;
+  if (const long long v = settings.integer("shiftDrainMaxWaitMs", 0); v > 0) o.drainMaxWaitMs = v;
+  o.dbLimitBytes = dbResponseLimit(settings.values);
+  if (!settings.text("database.host").empty()) o.database = settings.find("database")->as_object();
+  o.door = EntryDoorOptions::fromSettings(settings);
+  return o;
+}
+
+std::shared_ptr<PyxaNodeDataClient> PyxaNodeDataClient::create(asio::io_context& io, const NodeSettings& settings,
+                                                               std::shared_ptr<RuntimeState> state,
+                                                               std::shared_ptr<Logger> log,
+                                                               std::shared_ptr<LocalDb> localDb,
+                                                               DataClientTuning tuning) {
+  auto client = std::shared_ptr<PyxaNodeDataClient>(new PyxaNodeDataClient(io, DataClientOptions::fromSettings(settings),
+                                                                           std::move(state), std::move(log),
+                                                                           std::move(localDb), std::move(tuning)));
+  std::weak_ptr<PyxaNodeDataClient> weak = client;
+  OutboundChannel::Hooks hooks;
+  hooks.mayAttempt = [weak] {
+    auto self = weak.lock();
+    return self && self->mayAttempt();
+  };
+  hooks.onOpen = [weak](const std::shared_ptr<WebSocketConnection>& conn) {
+    if (auto self = weak.lock()) self->onConnected(conn);
+  };
+  hooks.onMessage = [weak](std::string data) {
+    if (auto self = weak.lock()) self->onMessage(data);
+  };
+  hooks.onLost = [weak] {
+    if (auto self = weak.lock()) self->onClosed();
+  };
+  client->channel_->setHooks(std::move(hooks));
+  return client;
+}
+
+namespace {
+
+OutboundChannel::Options channelOptions(const DataClientOptions& options, const DataClientTuning& tuning) {
+  OutboundChannel::Options o;
+  o.path = DATA_PATH;
+  o.logPrefix = LOG_PREFIX;
+  o.rejectedText = "рукопожатие отклонено (";
+  o.target = options.target;
+  o.connection.maxMessageBytes = MAX_FRAME_BYTES;
+  o.tuning = tuning;
+  return o;
+}
+
+}  // namespace
+
+PyxaNodeDataClient::PyxaNodeDataClient(asio::io_context& io, DataClientOptions options,
+                                       std::shared_ptr<RuntimeState> state, std::shared_ptr<Logger> log,
+                                       std::shared_ptr<LocalDb> localDb, DataClientTuning tuning)
+    : io_(io),
+      options_(std::move(options)),
+      state_(state ? std::move(state) : std::make_shared<RuntimeState>()),
+      log_(std::move(log)),
+      tuning_(std::move(tuning)),
+      channel_(OutboundChannel::create(io_.get_executor(), channelOptions(options_, tuning_), log_)),
+      conn_(channel_->connection()),
+      localDb_(std::move(localDb)),
+      disconnectedSince_(timeutil::nowMs()) {
+  if (!localDb_ && options_.database) {
+    std::weak_ptr<Logger> weakLog = log_;
+    localDb_ = std::make_shared<LocalDb>(io_.get_executor(), *options_.database,
+                                         [weakLog](bool isError, const std::string& line) {
+                                           if (auto l = weakLog.lock()) isError ? l->error(line) : l->log(line);
+                                         });
+  }
+  EntryDoorOptions doorOptions = options_.door;
+  doorOptions.filePoll = tuning_.tlsFilePoll;
+  door_ = std::make_unique<EntryDoor>(io_, std::move(doorOptions), log_, state_, *this);
+}
+
+PyxaNodeDataClient::~PyxaNodeDataClient() {
+  if (!stopped_) stop();
+}
+
+// ---- start and stop ---------------------------------------------------------
+
+void PyxaNodeDataClient::start() {
+  door_->start();
+  stopped_ = false;
+  previousDataTokenHandler_ = state_->onDataToken;
+  std::weak_ptr<PyxaNodeDataClient> weak = weak_from_this();
+  state_->onDataToken = [weak, previous = previousDataTokenHandler_](const std::string& token) {
+    if (previous) {
+      try {
+        previous(token);
+      } catch (...) {
+        // the earlier hook's failure is its own
+      }
+    }
+    // Holding back during an attempt keeps the channel to one connection.
+    if (auto self = weak.lock(); self && !self->stopped_) self->channel_->connectIfIdle();
+  };
+  channel_->start();
+}
+
+void PyxaNodeDataClient::stop() {
+  stopped_ = true;
+  if (drainCheckTimer_) drainCheckTimer_->cancel();
+  resumingAfterShift_ = false;
+  channel_->stop();  // closing the connection runs the loss of the channel
+  door_->stop();
+  failAllPending("Pyxa Node остановлен");
+  state_->onDataToken = std::move(previousDataTokenHandler_);
+  previousDataTokenHandler_ = nullptr;
+  if (localDb_) {
+    try {
+      localDb_->end();
+    } catch (const std::exception& e) {
+      log_->error(std::string("Pyxa Node: ошибка закрытия локальной базы — ") + e.what());
+    }
+  }
+}
+
+int PyxaNodeDataClient::doorPort() const { return door_->boundPort(); }
+
+bool PyxaNodeDataClient::isConnected() const { return conn_ != nullptr; }
+
+// ---- connection ---------------------------------------------------------------
+
+bool PyxaNodeDataClient::mayAttempt() {
+  const std::string token = state_->dataToken.value_or(std::string());
+  if (!token.empty()) return true;
+  // No retry either: the token hook starts the next attempt.
+  log_->log(std::string(LOG_PREFIX) + "ожидается dataToken от Pyxa Control");
+  return false;
+}
+
+void PyxaNodeDataClient::onConnected(const std::shared_ptr<WebSocketConnection>& conn) {
+  const std::int64_t now = timeutil::nowMs();
+  const bool longOutage = disconnectedSince_ && outageReachedThreshold(*disconnectedSince_, now, options_.shiftThresholdMs);
+  disconnectedSince_.reset();
+
+  const std::string token = state_->dataToken.value_or(std::string());
+  if (token.empty()) {
+    log_->error(std::string(LOG_PREFIX) + "dataToken исчез до рукопожатия; канал закрыт");
+    conn->close(4001, "data token missing");
+    return;
+  }
+  json::object hello;
+  hello["type"] = "hello";
+  hello["dataToken"] = token;
+  hello["nodeVersion"] = options_.nodeVersion;
+  sendText(json_text::serialize(hello));
+  if (longOutage) beginResuming();
+}
+
+void PyxaNodeDataClient::onClosed() {
+  disconnectedSince_ = timeutil::nowMs();
+  failAllPending("Pyxa Node: связь с Pyxa Server оборвалась");
+  if (localDb_) localDb_->releaseAll();
+}
+
+void PyxaNodeDataClient::sendText(std::string text) {
+  if (conn_) conn_->send(text);
+}
+
+// ---- messages -------------------------------------------------------------------
+
+void PyxaNodeDataClient::onMessage(std::string_view data) {
+  if (data.size() > MAX_FRAME_BYTES) return;
+  std::optional<ReceivedFrame> received = readFrame(data);
+  if (!received) return;
+  json::object& frame = received->members;
+  const json::value* typeValue = frame.if_contains("type");
+  if (!typeValue || !typeValue->is_string()) return;
+  const std::string_view type = typeValue->get_string();
+  if (type == "hello_ack") {
+    log_->log(std::string(LOG_PREFIX) + "подключён к Pyxa Server");
+  } else if (type == "error") {
+    const json::value* message = frame.if_contains("message");
+    std::string text = message && message->is_string() ? std::string(message->get_string())
+                       : message                         ? json_text::serialize(*message)
+                                                         : std::string("undefined");
+    log_->error(std::string(LOG_PREFIX) + "сервер вернул ошибку — " + text);
+  } else if (type.starts_with("http_response")) {
+    onHttpResponse(*received, std::string(type));
+  } else if (type == "db_query" || type == "db_connect" || type == "db_release") {
+    onDbFrame(std::move(frame));
+  }
+}
+
+// ---- forwarding -------------------------------------------------------------------
+
+void PyxaNodeDataClient::forward(const ResponsePtr& res, std::string method, std::string target,
+                                 json::object headers, EncodedBody body) {
+  std::string id = std::to_string(nextRequestId_++);
+  id += '-';
+  id += random::randomHex(4);
+  Pending entry;
+  entry.res = res;
+  entry.timer = std::make_unique<asio::steady_timer>(io_, tuning_.requestTimeout);
+  std::weak_ptr<PyxaNodeDataClient> weak = weak_from_this();
+  entry.timer->async_wait([weak, id](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (!ec && self) self->onRequestTimeout(id);
+  });
+  // A workstation that leaves takes its entry and timer with it.
+  res->onGone([weak, id] {
+    if (auto self = weak.lock()) self->takePending(id);
+  });
+  pending_.emplace(id, std::move(entry));
+  if (!conn_) return;  // lost while the body came in: the time-out answers
+
+  // The frame is made around the body's base64 text where the door left room
+  // for its head, and the connection makes it a WebSocket frame in place: a
+  // large upload is held once, as its base64 text.
+  frameHead_.clear();
+  appendRequestFrameHead(frameHead_, id, method, target, headers);
+  std::string frame;
+  std::size_t payloadStart = 0;
+  if (body.textStart >= frameHead_.size() + FRAME_HEADROOM) {
+    frame = std::move(body.buffer);
+    payloadStart = body.textStart - frameHead_.size();
+    frameHead_.copy(frame.data() + payloadStart, frameHead_.size());
+  } else {
+    frame.reserve(FRAME_HEADROOM + frameHead_.size() + body.text().size() + REQUEST_FRAME_TAIL.size());
+    frame.resize(FRAME_HEADROOM);
+    frame += frameHead_;
+    frame += body.text();
+    payloadStart = FRAME_HEADROOM;
+    std::string().swap(body.buffer);
+  }
+  frame += REQUEST_FRAME_TAIL;
+  conn_->sendPrepared(std::move(frame), payloadStart);
+}
+
+void PyxaNodeDataClient::failAllPending(std::string_view text) {
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& [id, entry] : pending) {
+    entry.timer->cancel();
+    entry.res->onGone(nullptr);
+    if (!entry.res->headersSent()) {
+      respondError(*entry.res, 502, text);
+    } else {
+      entry.res->abort();
+    }
+  }
+}
+
+std::optional<PyxaNodeDataClient::Pending> PyxaNodeDataClient::takePending(const std::string& id) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return std::nullopt;
+  Pending entry = std::move(it->second);
+  pending_.erase(it);
+  entry.timer->cancel();
+  entry.res->onGone(nullptr);
+  return entry;
+}
+
+void PyxaNodeDataClient::onRequestTimeout(const std::string& id) {
+  auto entry = takePending(id);
+  if (!entry) return;
+  if (!entry->res->headersSent()) {
+    respondError(*entry->res, 504, "Pyxa Server не ответил за отведённое время");
+  } else {
+    entry->res->abort();
+  }
+}
+
+void PyxaNodeDataClient::onHttpResponse(ReceivedFrame& received, const std::string& type) {
+  const json::object& frame = received.members;
+  const json::value* idValue = frame.if_contains("request_id");
+  if (!idValue || !idValue->is_string()) return;
+  const std::string id(idValue->get_string());
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+
+  // A body that does not decode ends the request at once rather than leaving
+  // the workstation to wait for the time-out.
+  auto unreadable = [&] {
+    log_->error(std::string(LOG_PREFIX) + "ответ на запрос " + id + " не прочитан: тело не в base64");
+    auto entry = takePending(id);
+    if (!entry->res->headersSent()) {
+      respondError(*entry->res, 502, UNREADABLE_ANSWER_TEXT);
+    } else {
+      entry->res->abort();
+    }
+  };
+  if (type == "http_response") {
+    auto body = answerBody(received);
+    if (!body) return unreadable();
+    auto entry = takePending(id);
+    HeaderList headers = answerHeaders(frame.if_contains("headers"));
+    dropHeader(headers, "content-length");
+    headers.emplace_back("content-length", std::to_string(body->size()));
+    if (!entry->res->writeHead(answerStatus(frame), headers) || !entry->res->end(*body)) entry->res->abort();
+  } else if (type == "http_response_start") {
+    if (it->second.started) return;
+    it->second.started = true;
+    if (!it->second.res->writeHead(answerStatus(frame), answerHeaders(frame.if_contains("headers")))) {
+      takePending(id)->res->abort();
+    }
+  } else if (type == "http_response_chunk") {
+    if (!it->second.started) return;
+    auto body = answerBody(received);
+    if (!body) return unreadable();
+    if (!it->second.res->write(*body)) takePending(id)->res->abort();
+  } else if (type == "http_response_end") {
+    auto entry = takePending(id);
+    if (!entry->res->end()) entry->res->abort();
+  } else if (type == "http_response_abort") {
+    auto entry = takePending(id);
+    if (!entry->res->headersSent()) {
+      const json::value* message = frame.if_contains("message");
+      std::string text = message && message->is_string() ? std::string(message->get_string()) : std::string();
+      if (text.empty()) text = "Pyxa Server прервал ответ";
+      respondError(*entry->res, answerStatus(frame), text);
+    } else {
+      entry->res->abort();
+    }
+  }
+}
+
+// ---- database frames -------------------------------------------------------------
+
+void PyxaNodeDataClient::onDbFrame(json::object frame) {
+  auto self = shared_from_this();
+  asio::co_spawn(
+      io_,
+      [self, frame = std::move(frame)]() mutable -> asio::awaitable<void> {
+        DbReply reply = co_await handleDbFrame(self->localDb_.get(), std::move(frame), self->options_.dbLimitBytes);
+        co_await self->sendDbReply(reply);
+      },
+      channel_->reportEscaped());
+}
+
+asio::awaitable<void> PyxaNodeDataClient::sendDbReply(DbReply& reply) {
+  // A reply goes out on the connection that is current when it is ready; a
+  // chunked one stays on that connection and is made one frame at a time: the
+  // next chunk is encoded only once the connection has handed everything
+  // queued before it to the socket, so a large result never sits in the
+  // write queue whole and the channel's other frames go out between chunks.
+  // Each frame is made with room for its WebSocket header, which the
+  // connection writes in place instead of copying the frame.
+  std::shared_ptr<WebSocketConnection> via;
+  while (!stopped_ && conn_) {
+    if (via && conn_ != via) break;  // the rest means nothing on a new connection
+    auto text = reply.next(FRAME_HEADROOM);
+    if (!text) break;
+    via = conn_;
+    via->sendPrepared(std::move(*text), FRAME_HEADROOM);
+    text.reset();
+    if (reply.finished()) break;
+    co_await via->drained();
+  }
+}
+
+// ---- shift switching -----------------------------------------------------------------
+
+std::int64_t PyxaNodeDataClient::plannedShiftUntilMs() const {
+  const json::value& until = state_->forceShiftUntil;
+  std::optional<std::int64_t> ms;
+  if (until.is_string()) ms = timeutil::parseIsoTime(until.get_string());
+  return ms.value_or(0);
+}
+
+bool PyxaNodeDataClient::isPlannedShift() const { return plannedShiftUntilMs() > timeutil::nowMs(); }
+
+bool PyxaNodeDataClient::shouldUseShift() {
+  ShiftInputs in;
+  in.nowMs = timeutil::nowMs();
+  in.plannedUntilMs = plannedShiftUntilMs();
+  in.resuming = resumingAfterShift_;
+  in.connected = conn_ != nullptr;
+  in.disconnectedSinceMs = disconnectedSince_.value_or(in.nowMs);
+  in.thresholdMs = options_.shiftThresholdMs;
+  return pyxa::node::shouldUseShift(in);
+}
+
+void PyxaNodeDataClient::redirectToShift(const DoorRequest& request, const ResponsePtr& res) {
+  const std::string& address = options_.shiftAddress;
+  if (address.empty()) {
+    respondError(*res, 503, SHIFT_NOT_CONFIGURED_TEXT);
+    return;
+  }
+  if (request.method != "GET") {
+    respondError(*res, 503, SHIFT_ONLY_GET_TEXT);
+    return;
+  }
+  const std::string location = shiftLocation(address, request.target, isPlannedShift());
+  const std::string body = std::string(SHIFT_REDIRECT_TEXT_PREFIX) + location;
+  if (!res->writeHead(302, {{"location", location},
+                            {"content-type", "text/plain; charset=utf-8"},
+                            {"content-length", std::to_string(body.size())}}) ||
+      !res->end(body)) {
+    res->abort();
+  }
+}
+
+void PyxaNodeDataClient::beginResuming() {
+  log_->log(std::string(LOG_PREFIX) + "связь восстановлена, но обычный режим — только после разбора очереди смены");
+  resumingAfterShift_ = true;
+  startQueueDrainCheck();
+}
+
+void PyxaNodeDataClient::startQueueDrainCheck() {
+  if (drainRunning_) return;  // one check loop at a time, with its first deadline
+  drainRunning_ = true;
+  asio::co_spawn(io_, drainLoop(shared_from_this(), timeutil::nowMs() + options_.drainMaxWaitMs), channel_->reportEscaped());
+}
+
+asio::awaitable<void> PyxaNodeDataClient::drainLoop([[maybe_unused]] std::shared_ptr<PyxaNodeDataClient> self,
+                                                    std::int64_t deadlineMs) {
+  const std::int64_t interval = options_.drainCheckIntervalMs;
+  for (;;) {
+    if (!resumingAfterShift_ || stopped_) break;
+    if (timeutil::nowMs() > deadlineMs) {
+      log_->error(std::string(LOG_PREFIX) +
+                  "очередь смены не подтверждена забранной за отведённое время — обычный режим включён всё равно");
+      resumingAfterShift_ = false;
+      break;
+    }
+    if (!localDb_) {
+      resumingAfterShift_ = false;
+      break;
+    }
+    QueryOutcome outcome = co_await localDb_->query(std::string(SHIFT_QUEUE_WAITING_SQL));
+    if (!resumingAfterShift_ || stopped_) break;
+    if (!outcome) {
+      log_->error(std::string(LOG_PREFIX) + "проверка очереди смены не удалась — " + outcome.error->message);
+      resumingAfterShift_ = false;
+      break;
+    }
+    const json::array rows = outcome.result.rows();
+    long long waiting = -1;
+    if (!rows.empty() && rows.front().is_object())
+      if (const json::value* n = rows.front().get_object().if_contains("n"); n && n->is_number())
+        waiting = n->to_number<long long>();
+    if (waiting == 0) {
+      log_->log(std::string(LOG_PREFIX) + "очередь смены забрана Pyxa Server — обычный режим");
+      resumingAfterShift_ = false;
+      break;
+    }
+    drainCheckTimer_ = std::make_unique<asio::steady_timer>(io_, std::chrono::milliseconds(interval));
+    auto [ec] = co_await drainCheckTimer_->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  drainCheckTimer_.reset();
+  drainRunning_ = false;
+}
+
+}  // namespace pyxa::node

@@ -1,0 +1,247 @@
+#include "pyxa-node/data/http_frames.hpp"
+
+#include "common/ascii.hpp"
+#include "common/base64_append.hpp"
+#include "common/json_text.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace json = boost::json;
+
+namespace pyxa::node {
+
+void appendRequestFrameHead(std::string& out, std::string_view requestId, std::string_view method,
+                            std::string_view target, const json::object& headers) {
+  out += R"({"type":"http_request","request_id":)";
+  json_text::appendJsonString(out, requestId);
+  out += R"(,"method":)";
+  json_text::appendJsonString(out, method);
+  out += R"(,"path":)";
+  json_text::appendJsonString(out, target);
+  out += R"(,"headers":)";
+  json_text::appendJson(out, headers);
+  out += R"(,"body":")";
+}
+
+namespace {
+
+// Boost.JSON's parse events turned into the frame's members by a value
+// stack, as its own parser does, except that a text `body` at the top level
+// goes through a base64 decoder instead. A member's key at the top level is
+// held back until its value shows whether it is that body.
+class FrameHandler {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  explicit FrameHandler(ReceivedFrame& frame) : frame_(frame) {}
+
+  bool on_document_begin(json::error_code&) {
+    stack_.reset();
+    return true;
+  }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return enter(); }
+  bool on_object_end(std::size_t n, json::error_code&) {
+    if (--depth_ == 0) n -= diverted_;
+    stack_.push_object(n);
+    return true;
+  }
+  bool on_array_begin(json::error_code&) { return enter(); }
+  bool on_array_end(std::size_t n, json::error_code&) {
+    --depth_;
+    stack_.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    if (depth_ == 1) key_.append(s.data(), s.size());
+    else stack_.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    if (depth_ != 1) {
+      stack_.push_key(s);
+      return true;
+    }
+    key_.append(s.data(), s.size());
+    keyHeld_ = true;
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    if (startsBody()) decoding_ = true;
+    if (!decoding_) stack_.push_chars(s);
+    else decodedOk_ = decoder_.write(frame_.body, std::string_view(s.data(), s.size())) && decodedOk_;
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    if (startsBody()) decoding_ = true;
+    if (!decoding_) {
+      stack_.push_string(s);
+      return true;
+    }
+    decodedOk_ = decoder_.write(frame_.body, std::string_view(s.data(), s.size())) && decodedOk_;
+    decodedOk_ = decoder_.finish(frame_.body) && decodedOk_;
+    frame_.textBody = decodedOk_ ? ReceivedFrame::Body::decoded : ReceivedFrame::Body::notBase64;
+    if (!decodedOk_) frame_.body.clear();
+    decoding_ = false;
+    decodedOk_ = true;
+    ++diverted_;
+    return true;
+  }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    releaseKey();
+    stack_.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    releaseKey();
+    stack_.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, json::string_view, json::error_code&) {
+    releaseKey();
+    stack_.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, json::error_code&) {
+    releaseKey();
+    stack_.push_bool(b);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    releaseKey();
+    stack_.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  json::value release() { return stack_.release(); }
+
+ private:
+  bool enter() {
+    releaseKey();
+    ++depth_;
+    return true;
+  }
+  // At a string value: true when it is the top-level `body`, whose key is
+  // then dropped, with any body decoded before it (the last one counts).
+  bool startsBody() {
+    if (!keyHeld_) return false;
+    if (key_ != "body") {
+      releaseKey();
+      return false;
+    }
+    keyHeld_ = false;
+    key_.clear();
+    if (frame_.textBody != ReceivedFrame::Body::none) {
+      frame_.textBody = ReceivedFrame::Body::none;
+      frame_.body.clear();
+    }
+    return true;
+  }
+  // Gives a held top-level key to the stack before its value.
+  void releaseKey() {
+    if (!keyHeld_) return;
+    if (key_ == "body") {  // a later body that is not text replaces a decoded one
+      frame_.textBody = ReceivedFrame::Body::none;
+      frame_.body.clear();
+    }
+    stack_.push_key(key_);
+    key_.clear();
+    keyHeld_ = false;
+  }
+
+  ReceivedFrame& frame_;
+  json::value_stack stack_;
+  std::size_t depth_ = 0;
+  std::string key_;       // the top-level key being read
+  bool keyHeld_ = false;  // key_ is complete and not yet given to the stack
+  std::size_t diverted_ = 0;  // top-level members taken out of the object
+  bool decoding_ = false;
+  bool decodedOk_ = true;
+  encoding::Base64Decoder decoder_;
+};
+
+json::parse_options frameParseOptions() {
+  json::parse_options options;
+  options.max_depth = json_text::MAX_JSON_DEPTH;
+  return options;
+}
+
+}  // namespace
+
+std::optional<ReceivedFrame> readFrame(std::string_view text) {
+  ReceivedFrame frame;
+  json::basic_parser<FrameHandler> parser(frameParseOptions(), frame);
+  json::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec || used != text.size() || !parser.done()) return std::nullopt;
+  json::value value = parser.handler().release();
+  if (!value.is_object()) return std::nullopt;
+  frame.members = std::move(value.get_object());
+  return frame;
+}
+
+std::optional<std::string> answerBody(ReceivedFrame& frame) {
+  switch (frame.textBody) {
+    case ReceivedFrame::Body::decoded:
+      return std::move(frame.body);
+    case ReceivedFrame::Body::notBase64:
+      return std::nullopt;
+    case ReceivedFrame::Body::none:
+      break;
+  }
+  const json::value* v = frame.members.if_contains("body");
+  if (!v || v->is_null()) return std::string();
+  return std::nullopt;  // neither text nor null
+}
+
+int answerStatus(const json::object& frame) {
+  const json::value* v = frame.if_contains("status");
+  if (!v) return 502;
+  long long status = 0;
+  if (v->is_int64()) status = v->get_int64();
+  else if (v->is_uint64()) status = static_cast<long long>(std::min<std::uint64_t>(v->get_uint64(), 100000));
+  else if (v->is_double() && std::isfinite(v->get_double())) status = static_cast<long long>(v->get_double());
+  return status == 0 ? 502 : static_cast<int>(std::clamp<long long>(status, -1, 100000));
+}
+
+HeaderList answerHeaders(const json::value* headers) {
+  HeaderList out;
+  if (!headers || !headers->is_object()) return out;
+  auto text = [](const json::value& v) -> std::optional<std::string> {
+    if (v.is_string()) return std::string(v.get_string());
+    if (v.is_number() || v.is_bool()) return json_text::serialize(v);
+    return std::nullopt;
+  };
+  for (const auto& member : headers->get_object()) {
+    if (lowerAscii(member.key()) == "transfer-encoding") continue;
+    if (member.value().is_array()) {
+      for (const auto& element : member.value().get_array())
+        if (auto v = text(element)) out.emplace_back(member.key(), std::move(*v));
+    } else if (auto v = text(member.value())) {
+      out.emplace_back(member.key(), std::move(*v));
+    }
+  }
+  return out;
+}
+
+void dropHeader(HeaderList& headers, std::string_view lowerName) {
+  std::erase_if(headers, [&](const auto& h) {
+    if (h.first.size() != lowerName.size()) return false;
+    for (std::size_t i = 0; i < lowerName.size(); ++i)
+      if (lowerAscii(h.first[i]) != lowerName[i]) return false;
+    return true;
+  });
+}
+
+}  // namespace pyxa::node

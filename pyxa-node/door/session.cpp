@@ -1,0 +1,563 @@
+#include "pyxa-node/door/session.hpp"
+
+#include "common/base64_append.hpp"
+#include "common/utf8.hpp"
+#include "pyxa-node/net/byte_stream.hpp"
+#include "pyxa-node/door/request.hpp"
+#include "pyxa-node/door/tls.hpp"
+#include "pyxa-node/logger.hpp"
+#include "platform/platform.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <charconv>
+#include <limits>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace json = boost::json;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace pyxa::node {
+
+namespace {
+
+constexpr std::string_view LOCAL_BASE_HEADER = "x-pyxa-node-local-base";
+constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
+// The HTTP facility's own time limits.
+constexpr std::chrono::seconds TLS_ACCEPT_LIMIT{30};
+constexpr std::chrono::seconds FIRST_HEAD_LIMIT{60};
+constexpr std::chrono::seconds KEEP_ALIVE_IDLE{15};
+constexpr std::chrono::seconds BODY_LIMIT_TIME{300};
+constexpr std::chrono::seconds CLOSE_LINGER_TIME{2};
+// Most read buffer an idle connection keeps.
+constexpr std::size_t IDLE_READ_BUFFER = 16 * 1024;
+
+bool isTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool validHeaderValue(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// A request body read straight into its base64 text (EncodedBody), a piece
+// at a time as it arrives: no copy of the raw body is ever held.
+struct Base64Body {
+  // Bytes kept free after the text for what ends the frame.
+  static constexpr std::size_t TAIL_ROOM = 16;
+
+  using value_type = EncodedBody;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      std::string& buffer = body_.buffer;
+      buffer.reserve(buffer.size() + static_cast<std::size_t>((*length + 2) / 3 * 4) + TAIL_ROOM);
+      platform::preferHugePages(buffer.data() + buffer.size(), buffer.capacity() - buffer.size());
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (const auto piece : beast::buffers_range_ref(buffers)) {
+        encoder_.write(body_.buffer, std::string_view(static_cast<const char*>(piece.data()), piece.size()));
+        n += piece.size();
+      }
+      body_.bytes += n;
+      return n;
+    }
+
+    void finish(boost::system::error_code& ec) {
+      ec = {};
+      encoder_.finish(body_.buffer);
+    }
+
+   private:
+    value_type& body_;
+    encoding::Base64Encoder encoder_;
+  };
+};
+
+// Room to leave before a body's text for the frame's head: twice the bytes
+// of the request's head (its JSON text is at most that: a byte past ASCII
+// or one escaped takes two) and the frame's own members.
+template <class Fields>
+std::size_t headRoom(const http::request<http::empty_body, Fields>& req) {
+  std::size_t bytes = 512 + req.method_string().size() + req.target().size();
+  for (const auto& field : req) bytes += field.name_string().size() + field.value().size() + 8;
+  return 2 * bytes;
+}
+
+class SessionResponse;
+
+// What a response needs of its connection, whatever the transport.
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void send(std::string bytes) = 0;
+  // The current response is complete; keep the connection for the next
+  // request, or close it once the queued bytes are written.
+  virtual void responseFinished(bool keepAlive) = 0;
+  virtual void kill() = 0;
+};
+
+class SessionResponse final : public WorkstationResponse {
+ public:
+  SessionResponse(std::shared_ptr<SessionBase> session, bool head, unsigned version, bool keepAlive)
+      : session_(std::move(session)), head_(head), version_(version), keepAlive_(keepAlive) {}
+
+  bool headersSent() const override { return headSent_; }
+  bool finished() const override { return finished_; }
+
+  bool writeHead(int status, const HeaderList& headers) override {
+    if (finished_ || headSent_) return false;
+    if (status < 200 || status > 999) return false;
+    std::optional<std::uint64_t> length;
+    bool hasConnection = false;
+    for (const auto& [name, value] : headers) {
+      if (!validHeaderName(name) || !validHeaderValue(value)) return false;
+      const std::string key = lowerAscii(name);
+      if (key == "content-length") {
+        std::uint64_t n = 0;
+        const auto v = trimBlanks(value);
+        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (ec != std::errc() || p != v.data() + v.size()) return false;
+        length = n;
+      } else if (key == "connection") {
+        hasConnection = true;
+        if (lowerAscii(value).find("close") != std::string::npos) keepAlive_ = false;
+      }
+    }
+    bodyAllowed_ = !head_ && status != 204 && status != 304;
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    const std::string_view reasonText(reason.data(), reason.size());
+    out += reasonText.empty() || reasonText == "<unknown-status>" ? std::string_view("Unknown") : reasonText;
+    out += "\r\n";
+    for (const auto& [name, value] : headers) {
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    }
+    if (length) {
+      remaining_ = bodyAllowed_ ? *length : 0;
+    } else if (bodyAllowed_) {
+      if (version_ >= 11) {
+        chunked_ = true;
+        out += "transfer-encoding: chunked\r\n";
+      } else {
+        keepAlive_ = false;  // the body ends with the connection
+      }
+    }
+    if (!keepAlive_ && !hasConnection) out += "connection: close\r\n";
+    out += "\r\n";
+    headSent_ = true;
+    session_->send(std::move(out));
+    return true;
+  }
+
+  bool write(std::string_view piece) override {
+    if (finished_) return false;
+    if (!headSent_ && !writeHead(200, {})) return false;
+    if (!bodyAllowed_ || piece.empty()) return true;
+    if (chunked_) {
+      char size[20];
+      auto [p, ec] = std::to_chars(size, size + sizeof size, piece.size(), 16);
+      std::string out(size, p);
+      out += "\r\n";
+      out += piece;
+      out += "\r\n";
+      session_->send(std::move(out));
+    } else if (remaining_) {
+      // Bytes past a declared length would corrupt the next response.
+      if (piece.size() > *remaining_) {
+        piece = piece.substr(0, *remaining_);
+        keepAlive_ = false;
+      }
+      *remaining_ -= piece.size();
+      session_->send(std::string(piece));
+    } else {
+      session_->send(std::string(piece));
+    }
+    return true;
+  }
+
+  bool end(std::string_view body) override {
+    if (finished_) return false;
+    if (!headSent_ && !writeHead(200, {{"content-length", std::to_string(body.size())}})) return false;
+    if (!write(body)) return false;
+    if (chunked_) session_->send("0\r\n\r\n");
+    if (remaining_ && *remaining_ > 0) keepAlive_ = false;  // short body: only a close tells the workstation
+    finished_ = true;
+    onGone_ = nullptr;
+    auto session = std::move(session_);
+    session->responseFinished(keepAlive_);
+    return true;
+  }
+
+  void abort() override {
+    if (finished_) return;
+    finished_ = true;
+    onGone_ = nullptr;
+    auto session = std::move(session_);
+    session->kill();
+  }
+
+  void onGone(std::function<void()> callback) override { onGone_ = std::move(callback); }
+
+  // The workstation went away before the response finished.
+  void notifyGone() {
+    if (finished_) return;
+    finished_ = true;
+    session_.reset();
+    if (auto callback = std::move(onGone_)) callback();
+  }
+
+ private:
+  std::shared_ptr<SessionBase> session_;  // dropped once finished
+  bool head_;
+  unsigned version_;
+  bool keepAlive_;
+  bool headSent_ = false;
+  bool finished_ = false;
+  bool bodyAllowed_ = true;
+  bool chunked_ = false;
+  std::optional<std::uint64_t> remaining_;  // declared body bytes still to write
+  std::function<void()> onGone_;
+};
+
+
+template <class Stream>
+class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  static constexpr bool tls = !std::is_same_v<Stream, tcp::socket>;
+
+  template <class... Args>
+  Session(std::shared_ptr<DoorLink> door, std::shared_ptr<asio::ssl::context> ctx, Args&&... args)
+      : door_(std::move(door)),
+        ctx_(std::move(ctx)),
+        stream_(std::forward<Args>(args)...),
+        watchdog_(stream_.get_executor(), Clock::time_point::max()),
+        signal_(stream_.get_executor(), Clock::time_point::max()) {}
+
+  void begin() {
+    auto self = this->shared_from_this();
+    asio::co_spawn(stream_.get_executor(), watch(self), logEscaped(door_->log, std::string(DOOR_FAULT)));
+    asio::co_spawn(stream_.get_executor(), run(self), logEscaped(door_->log, std::string(DOOR_FAULT)));
+  }
+
+  // Bytes sent in one turn of the loop (a head and its body) go out in one
+  // write: the first send only schedules the write.
+  void send(std::string bytes) override {
+    if (closed_) return;
+    if (pendingOut_.empty()) pendingOut_ = std::move(bytes);
+    else pendingOut_ += bytes;
+    if (writing_ || flushScheduled_) return;
+    flushScheduled_ = true;
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      self->flushScheduled_ = false;
+      if (self->closed_ || self->writing_) return;
+      if (!self->pendingOut_.empty()) {
+        self->writeNext();
+      } else if (self->closeAfterWrites_) {
+        self->gracefulClose();
+      }
+    });
+  }
+
+  void responseFinished(bool keepAlive) override {
+    current_.reset();
+    if (!keepAlive) {
+      closeAfterWrites_ = true;
+      if (outputIdle()) gracefulClose();
+    } else {
+      setDeadline(Clock::now() + KEEP_ALIVE_IDLE);
+    }
+    signal_.cancel();
+  }
+
+  void kill() override {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    lowest().close(ec);
+    watchdog_.cancel();
+    signal_.cancel();
+    if (auto res = std::move(current_)) res->notifyGone();
+  }
+
+ private:
+  tcp::socket& lowest() {
+    if constexpr (tls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  // Nothing is being written or waits to be.
+  bool outputIdle() const { return !writing_ && !flushScheduled_ && pendingOut_.empty(); }
+
+  void setDeadline(Clock::time_point t) {
+    deadline_ = t;
+    watchdog_.expires_at(t);
+  }
+
+  asio::awaitable<void> watch([[maybe_unused]] std::shared_ptr<Session> self) {
+    while (!closed_) {
+      co_await watchdog_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (closed_) break;
+      if (Clock::now() >= deadline_) {
+        kill();
+        break;
+      }
+    }
+  }
+
+  void writeNext() {
+    writing_ = true;
+    inFlight_ = std::move(pendingOut_);
+    pendingOut_.clear();
+    asio::async_write(stream_, asio::buffer(inFlight_), BulkWrites(),
+                      [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        self->inFlight_ = std::string();  // a large body's bytes are not kept
+                        if (ec) {
+                          self->kill();
+                        } else if (!self->pendingOut_.empty()) {
+                          self->writeNext();
+                        } else if (self->closeAfterWrites_) {
+                          self->gracefulClose();
+                        }
+                      });
+  }
+
+  // Ends our side after the last byte; the watchdog closes the socket if the
+  // workstation does not close its side soon.
+  void gracefulClose() {
+    if (closed_) return;
+    boost::system::error_code ec;
+    lowest().shutdown(tcp::socket::shutdown_send, ec);
+    setDeadline(Clock::now() + CLOSE_LINGER_TIME);
+  }
+
+  std::shared_ptr<SessionResponse> makeResponse(bool head, unsigned version, bool keepAlive) {
+    return std::make_shared<SessionResponse>(this->shared_from_this(), head, version, keepAlive);
+  }
+
+  asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<Session> self) {
+    if constexpr (tls) {
+      setDeadline(Clock::now() + TLS_ACCEPT_LIMIT);
+      auto [ec] = co_await stream_.async_handshake(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        kill();
+        co_return;
+      }
+    }
+    setDeadline(Clock::now() + FIRST_HEAD_LIMIT);
+    for (;;) {
+      // A connection that waits for its next request keeps little: the read
+      // buffer a body made large is let go.
+      if (buffer_.size() == 0 && buffer_.capacity() > IDLE_READ_BUFFER) buffer_.shrink_to_fit();
+      auto parser = std::make_unique<http::request_parser<http::empty_body>>();
+      parser->header_limit(MAX_HEADER_BYTES);
+      parser->eager(false);
+      parser->body_limit(std::numeric_limits<std::uint64_t>::max());  // the body's size is judged below
+      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser, asio::as_tuple(asio::use_awaitable));
+      if (closed_) co_return;
+      if (ec) {
+        if (current_) {
+          kill();  // gone while its answer is awaited
+        } else if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                   ec == asio::ssl::error::stream_truncated || ec == asio::error::operation_aborted) {
+          closeAfterWrites_ = true;
+          if (outputIdle()) gracefulClose();
+        } else if (ec == http::error::header_limit) {
+          refuse(431, "Pyxa Node: заголовки запроса слишком велики");
+        } else {
+          refuse(400, "Pyxa Node: некорректный запрос");
+        }
+        co_return;
+      }
+      // One response at a time, in order: wait for the previous one.
+      while (current_ && !closed_) co_await signal_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (closed_ || closeAfterWrites_) co_return;
+      if (!co_await handle(*parser)) co_return;
+    }
+  }
+
+  void refuse(int status, std::string_view text) {
+    auto res = makeResponse(false, 11, false);
+    respondError(*res, status, text);
+  }
+
+  // Handles one request whose head is read. False when the connection is not
+  // to be read any further.
+  asio::awaitable<bool> handle(http::request_parser<http::empty_body>& parser) {
+    auto& req = parser.get();
+    const bool head = req.method() == http::verb::head;
+    const unsigned version = req.version();
+    const bool keepAlive = req.keep_alive();
+    const bool hasBody = parser.chunked() || parser.content_length().value_or(0) > 0;
+    EntryDoorHandler* handler = door_->handler;
+
+    DoorRequestFacts facts;
+    facts.method = std::string_view(req.method_string().data(), req.method_string().size());
+    facts.upgrade = parser.upgrade() || req.find(http::field::upgrade) != req.end();
+    if (const auto length = parser.content_length()) facts.contentLength = *length;
+    facts.doorStopped = handler == nullptr;
+    facts.useShift = handler && handler->shouldUseShift();
+    facts.connected = handler && !facts.useShift && handler->isConnected();
+    const DoorVerdict verdict = decideRequest(facts);
+    switch (verdict.action) {
+      case DoorAction::refuse:
+        refuse(verdict.status, verdict.text);
+        co_return false;
+      case DoorAction::redirectToShift:
+      case DoorAction::channelDown: {
+        auto res = makeResponse(head, version, keepAlive && !hasBody);
+        current_ = res;
+        if (verdict.action == DoorAction::redirectToShift) {
+          handler->redirectToShift(DoorRequest{std::string(req.method_string()), std::string(req.target())}, res);
+        } else {
+          respondError(*res, verdict.status, verdict.text);
+        }
+        co_return afterDispatch(res, !hasBody);
+      }
+      case DoorAction::forward:
+        break;
+    }
+    if (hasBody && beast::iequals(req[http::field::expect], "100-continue"))
+      send("HTTP/1.1 100 Continue\r\n\r\n");
+
+    const std::size_t room = hasBody ? headRoom(req) : 0;
+    http::request_parser<Base64Body> full(std::move(parser));
+    full.body_limit(MAX_FRAME_BYTES);
+    full.get().body().buffer.resize(room);
+    full.get().body().textStart = room;
+    setDeadline(Clock::now() + BODY_LIMIT_TIME);
+    auto [ec, n] = co_await http::async_read(stream_, buffer_, full, asio::as_tuple(asio::use_awaitable));
+    if (closed_) co_return false;
+    if (ec) {
+      if (ec == http::error::body_limit) {
+        refuse(413, BODY_TOO_LARGE_TEXT);
+      } else {
+        kill();  // the workstation left during the upload: nothing is forwarded
+      }
+      co_return false;
+    }
+    handler = door_->handler;  // the door may have stopped while the body came
+    if (!handler) {
+      refuse(503, DOOR_STOPPED_TEXT);
+      co_return false;
+    }
+
+    auto& message = full.get();
+    // Names, values and the target become JSON text: bytes that are not
+    // UTF-8 are read as Latin-1, as HTTP reads them (utf8::text).
+    json::object headers;
+    for (const auto& field : message) {
+      const std::string name = utf8::text(lowerAscii(field.name_string()));
+      const std::string value = utf8::text(field.value());
+      if (auto* existing = headers.if_contains(name)) {
+        json::string& text = existing->as_string();
+        text.append(name == "cookie" ? "; " : ", ");
+        text.append(value);
+      } else {
+        headers[name] = value;
+      }
+    }
+    const auto host = message[http::field::host];
+    if (auto base = localBase(std::string_view(host.data(), host.size()), door_->listenHostSetting,
+                              door_->port, door_->insecureHttp)) {
+      headers[LOCAL_BASE_HEADER] = *base;
+    } else {
+      headers.erase(LOCAL_BASE_HEADER);
+    }
+
+    auto res = makeResponse(head, version, keepAlive);
+    current_ = res;
+    setDeadline(Clock::time_point::max());  // the data channel's time-out bounds the wait
+    handler->forward(res, std::string(message.method_string()), utf8::text(message.target()), std::move(headers),
+                     std::move(message.body()));
+    co_return afterDispatch(res, true);
+  }
+
+  // After a request was handed on: keep reading (which also notices a
+  // workstation that leaves) unless the unread body makes that impossible.
+  bool afterDispatch(const std::shared_ptr<SessionResponse>& res, bool readable) {
+    if (res->finished() && current_ == res) current_.reset();
+    if (!readable) {
+      closeAfterWrites_ = true;
+      if (outputIdle() && !closed_) gracefulClose();
+      return false;
+    }
+    if (current_) setDeadline(Clock::time_point::max());
+    return !closed_;
+  }
+
+  std::shared_ptr<DoorLink> door_;
+  std::shared_ptr<asio::ssl::context> ctx_;  // kept for the life of the TLS stream
+  Stream stream_;
+  asio::steady_timer watchdog_;
+  asio::steady_timer signal_;  // cancelled when the current response finishes
+  Clock::time_point deadline_ = Clock::time_point::max();
+  beast::flat_buffer buffer_;
+  std::string pendingOut_;  // bytes queued behind the write in flight
+  std::string inFlight_;
+  bool writing_ = false;
+  bool flushScheduled_ = false;  // a write is posted for what send() queued
+  bool closeAfterWrites_ = false;
+  bool closed_ = false;
+  std::shared_ptr<SessionResponse> current_;  // the response being answered
+};
+
+}  // namespace
+
+void serveWorkstation(std::shared_ptr<DoorLink> door, tcp::socket socket,
+                      std::shared_ptr<asio::ssl::context> tls) {
+  if (!tls) {
+    std::make_shared<Session<tcp::socket>>(std::move(door), nullptr, std::move(socket))->begin();
+  } else {
+    auto& ctx = *tls;
+    std::make_shared<Session<DoorTls>>(std::move(door), std::move(tls), std::move(socket), ctx)
+        ->begin();
+  }
+}
+
+}  // namespace pyxa::node

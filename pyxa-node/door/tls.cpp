@@ -1,0 +1,100 @@
+#include "pyxa-node/door/tls.hpp"
+
+#include <stdexcept>
+
+namespace pyxa::node {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// How much one read from the socket may take.
+constexpr std::size_t READ_AHEAD_BYTES = 64 * 1024;
+
+// OpenSSL's reads and writes go through the Asio socket (non-blocking): no
+// SIGPIPE on a closed peer, and the same code on every system.
+class SocketBio {
+ public:
+  static BIO_METHOD* method() {
+    static BIO_METHOD* const made = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pyxa door socket");
+      if (!m || !BIO_meth_set_write_ex(m, write) || !BIO_meth_set_read_ex(m, read) || !BIO_meth_set_ctrl(m, ctrl) ||
+          !BIO_meth_set_create(m, create))
+        throw std::runtime_error("BIO_meth_new failed");
+      return m;
+    }();
+    return made;
+  }
+
+ private:
+  static int create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  }
+  static long ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+  static int read(BIO* bio, char* data, std::size_t size, std::size_t* done) {
+    auto& io = *static_cast<DoorTls::Io*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    boost::system::error_code ec;
+    *done = io.socket.read_some(asio::buffer(data, size), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      BIO_set_retry_read(bio);
+      return 0;
+    }
+    if (ec) io.error = ec;
+    return ec ? 0 : 1;
+  }
+
+  static int write(BIO* bio, const char* data, std::size_t size, std::size_t* done) {
+    auto& io = *static_cast<DoorTls::Io*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    boost::system::error_code ec;
+    *done = io.socket.write_some(asio::buffer(data, size), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      BIO_set_retry_write(bio);
+      return 0;
+    }
+    if (ec) io.error = ec;
+    return ec ? 0 : 1;
+  }
+};
+
+}  // namespace
+
+DoorTls::DoorTls(asio::ip::tcp::socket socket, asio::ssl::context& context)
+    : io_{std::move(socket), {}}, ssl_(SSL_new(context.native_handle())) {
+  if (!ssl_) throw std::runtime_error("SSL_new failed");
+  io_.socket.non_blocking(true);
+  BIO* bio = BIO_new(SocketBio::method());
+  if (!bio) throw std::runtime_error("BIO_new failed");
+  BIO_set_data(bio, &io_);
+  SSL_set_bio(ssl_.get(), bio, bio);
+  // Writes may end after a record and resume from a moved buffer, as Asio's
+  // own stream allows; reads take what the socket has (several records of an
+  // upload at once), not a record header first and its body then.
+  SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                               SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_read_ahead(ssl_.get(), 1);
+  SSL_set_default_read_buffer_len(ssl_.get(), READ_AHEAD_BYTES);
+  SSL_set_accept_state(ssl_.get());
+}
+
+boost::system::error_code DoorTls::failure(int result) {
+  const int reason = SSL_get_error(ssl_.get(), result);
+  if (reason == SSL_ERROR_ZERO_RETURN) return asio::error::eof;  // the peer's close_notify
+  if (io_.error && io_.error != asio::error::eof) {
+    ERR_clear_error();
+    return io_.error;  // the socket's own failure
+  }
+  const unsigned long code = ERR_peek_error();
+  // The peer ended the TCP connection without close_notify: as Asio's stream says it.
+  if (code == 0 || ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    ERR_clear_error();
+    return asio::ssl::error::stream_truncated;
+  }
+  ERR_clear_error();
+  return boost::system::error_code(static_cast<int>(code), asio::error::get_ssl_category());
+}
+
+}  // namespace pyxa::node
