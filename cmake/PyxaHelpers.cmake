@@ -62,3 +62,77 @@ function(pyxa_copy_folder target source destination)
     COMMENT "Copying ${source} to ${destination}")
   add_custom_target(${target} ALL DEPENDS ${copies})
 endfunction()
+
+# pyxa_links_boost(target out): whether target links pyxa_boost, directly or
+# through the libraries it links.
+function(pyxa_links_boost target out)
+  set(pending ${target})
+  set(seen "")
+  set(found FALSE)
+  while(pending)
+    list(POP_FRONT pending current)
+    if(current IN_LIST seen OR NOT TARGET ${current})
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    if(current STREQUAL "pyxa_boost")
+      set(found TRUE)
+      break()
+    endif()
+    get_target_property(imported ${current} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${current} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(libs ${current} LINK_LIBRARIES)
+      if(libs)
+        list(APPEND pending ${libs})
+      endif()
+    endif()
+    get_target_property(libs ${current} INTERFACE_LINK_LIBRARIES)
+    if(libs)
+      list(APPEND pending ${libs})
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# pyxa_precompile_boost_users(): every target of the tree that links
+# pyxa_boost compiles against one precompiled header (cmake/pyxa_pch.hpp),
+# made once in pyxa_pch: Asio, Beast and Boost.JSON are then parsed once per
+# build instead of once per unit. The header is only valid for units with
+# pyxa_boost's compile definitions, hence the check; the compiler's
+# -Winvalid-pch (an error with PYXA_WERROR) reports any mismatch.
+# GCC 12 at -O3 inlines differently in a unit built on the precompiled
+# header and then reports false -Warray-bounds and -Wstringop-overflow
+# findings inside std::string's operator+ (the same units parsed from the
+# headers compile clean); these two warnings are left out for such units
+# with GCC before 13.
+function(pyxa_precompile_boost_users)
+  add_library(pyxa_pch STATIC "${CMAKE_SOURCE_DIR}/cmake/empty.cpp")
+  target_link_libraries(pyxa_pch PRIVATE pyxa_boost)
+  target_precompile_headers(pyxa_pch PRIVATE "${CMAKE_SOURCE_DIR}/cmake/pyxa_pch.hpp")
+  set(dirs "${CMAKE_SOURCE_DIR}")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_directory_property(subdirs DIRECTORY "${dir}" SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_directory_property(targets DIRECTORY "${dir}" BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      # The libFuzzer targets add their own instrumentation: not the same flags.
+      if(target STREQUAL "pyxa_pch" OR target STREQUAL "pyxa_boost" OR target MATCHES "_fuzz$"
+         OR NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+        continue()
+      endif()
+      pyxa_links_boost(${target} uses_boost)
+      if(uses_boost)
+        target_precompile_headers(${target} REUSE_FROM pyxa_pch)
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+          target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+        endif()
+      endif()
+    endforeach()
+  endwhile()
+endfunction()

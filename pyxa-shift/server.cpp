@@ -8,18 +8,16 @@
 #include "platform/platform.hpp"
 #include "pyxa-shift/body_reader.hpp"
 #include "pyxa-shift/config.hpp"
+#include "pyxa-shift/connection.hpp"
 #include "pyxa-shift/queue.hpp"
 #include "pyxa-shift/static_files.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <cerrno>
@@ -27,13 +25,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <list>
 #include <sstream>
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace json = boost::json;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
@@ -43,9 +38,6 @@ namespace pyxa::shift {
 namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kMaxRawBody = 4 * 1024 * 1024;  // most bytes of a JSON body read off the wire
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
-constexpr auto kLinger = std::chrono::seconds(5);
 
 constexpr const char* kTasks =
     "SELECT task_id, task_number, task_date, shift_no, stage, status, comment, lines FROM shift_tasks "
@@ -79,8 +71,6 @@ AppReply errorReply(int status, const char* message) {
   json::object body{{"error", message}};
   return jsonReply(status, json::serialize(body));
 }
-
-AppReply internalError() { return errorReply(500, "Внутренняя ошибка"); }
 
 // A member of the body when the body is an object; missing otherwise.
 std::optional<json::value> member(const json::value* body, std::string_view name) {
@@ -147,21 +137,9 @@ std::shared_ptr<ssl::context> makeTlsContext(const TlsFiles& files, const std::f
 }
 
 
-// After an answer that left a body unread: stop sending, then take in and drop
-// what the client still sends, for at most kLinger, so that the close does not
-// reset the connection before the client has read the answer.
-asio::awaitable<void> lingerBeforeClose(beast::tcp_stream& stream) {
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(kLinger);
-  char scratch[16384];
-  for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), asTuple);
-    if (ec) co_return;
-  }
-}
-
 }  // namespace
+
+AppReply internalError() { return errorReply(500, "Внутренняя ошибка"); }
 
 Console Console::standard() {
   return Console{[](const std::string& line) { writeLine(stdout, line); },
@@ -302,17 +280,10 @@ asio::awaitable<AppReply> ShiftApp::handle(const AppRequest& request) {
 // --- the listener ---
 
 struct ShiftServer::Impl {
-  struct Connection {
-    bool busy = false;             // a request is being read or answered
-    std::function<void()> close;   // closes the socket; set while the connection runs
-  };
-
   Impl(asio::io_context& io, Console con) : io(io), console(std::move(con)), acceptor(io), drained(io) {}
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> runConnection(tcp::socket socket);
-  template <class Stream>
-  asio::awaitable<void> serveRequests(Stream& stream, Connection& state, const std::string& remote);
   void connectionEnded() {
     if (connections.empty()) drained.cancel();
   }
@@ -368,117 +339,11 @@ asio::awaitable<void> ShiftServer::Impl::runConnection(tcp::socket socket) {
     }
   } unregister{this, &state};
 
+  const Listener listener{*app, console, stopping};
   if (tls) {
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
-    state.close = [&stream] {
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(stream).socket().close(ignored);
-    };
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-    auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, asTuple);
-    if (hec) co_return;
-    co_await serveRequests(stream, state, remote);
-    state.close();
+    co_await serveTls(std::move(socket), *tls, state, remote, listener);
   } else {
-    beast::tcp_stream stream(std::move(socket));
-    state.close = [&stream] {
-      boost::system::error_code ignored;
-      stream.socket().close(ignored);
-    };
-    co_await serveRequests(stream, state, remote);
-    state.close();
-  }
-}
-
-template <class Stream>
-asio::awaitable<void> ShiftServer::Impl::serveRequests(Stream& stream, Connection& state, const std::string& remote) {
-  beast::flat_buffer buffer;
-  while (!stopping) {
-    state.busy = false;
-    // The header first: the body's type decides how much of it is read.
-    http::request_parser<http::empty_body> header;
-    header.header_limit(16 * 1024);
-    header.body_limit(boost::none);
-    beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
-    auto [ec, bytes] = co_await http::async_read_header(stream, buffer, header, asTuple);
-    if (ec) co_return;
-    state.busy = true;
-
-    const auto& fields = header.get();
-    AppRequest in;
-    in.method = std::string(fields.method_string());
-    in.target = std::string(fields.target());
-    in.remoteAddress = remote;
-    in.contentType = std::string(fields[http::field::content_type]);
-    in.contentEncoding = std::string(fields[http::field::content_encoding]);
-    in.authorization = std::string(fields[http::field::authorization]);
-    in.ifNoneMatch = std::string(fields[http::field::if_none_match]);
-    in.ifModifiedSince = std::string(fields[http::field::if_modified_since]);
-    const unsigned version = fields.version();
-    const bool head = fields.method() == http::verb::head;
-    bool keepAlive = fields.keep_alive();
-
-    // A JSON body is read whole, at most kMaxRawBody off the wire; the body
-    // reader applies its own limit after decompression. Any other body is
-    // never read by a route: it is taken off the wire and dropped, whatever
-    // its size.
-    bool overLimit = false;
-    if (isJsonContentType(in.contentType)) {
-      const auto declared = header.content_length();
-      if (declared && *declared > kMaxRawBody) {
-        overLimit = true;
-      } else if (!header.is_done()) {
-        http::request_parser<http::string_body> parser{std::move(header)};
-        parser.body_limit(kMaxRawBody);
-        std::tie(ec, bytes) = co_await http::async_read(stream, buffer, parser, asTuple);
-        if (ec == http::error::body_limit) {
-          overLimit = true;
-        } else if (ec) {
-          co_return;
-        } else {
-          in.body = std::move(parser.get().body());
-        }
-      }
-    } else if (!header.is_done()) {
-      http::request_parser<http::buffer_body> parser{std::move(header)};
-      char scratch[16384];
-      while (!parser.is_done()) {
-        parser.get().body().data = scratch;
-        parser.get().body().size = sizeof scratch;
-        std::tie(ec, bytes) = co_await http::async_read(stream, buffer, parser, asTuple);
-        if (ec && ec != http::error::need_buffer) co_return;
-      }
-    }
-
-    AppReply reply;
-    if (overLimit) {
-      console.err("Pyxa Shift: необработанная ошибка — request entity too large");
-      reply = internalError();
-      keepAlive = false;
-    } else {
-      reply = co_await app->handle(in);
-    }
-
-    http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
-    bool explicitLength = false;
-    for (auto& [name, value] : reply.headers) {
-      if (beast::iequals(name, "Content-Length")) explicitLength = true;
-      response.set(name, value);
-    }
-    response.keep_alive(keepAlive && !stopping);
-    std::size_t length = reply.body.size();
-    response.body() = head ? std::string() : std::move(reply.body);
-    if (!explicitLength) {
-      response.content_length(length);
-    }
-    beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
-    auto [wec, written] = co_await http::async_write(stream, response, asTuple);
-    if (wec) co_return;
-    if (overLimit && !stopping) {
-      state.busy = false;
-      co_await lingerBeforeClose(beast::get_lowest_layer(stream));
-    }
-    if (!response.keep_alive()) co_return;
+    co_await servePlain(std::move(socket), state, remote, listener);
   }
 }
 
@@ -554,7 +419,7 @@ asio::awaitable<void> ShiftServer::stop() {
   boost::system::error_code ec;
   impl.acceptor.close(ec);
   // Idle connections close now; busy ones close after their reply.
-  for (auto* connection : std::vector<Impl::Connection*>(impl.connections.begin(), impl.connections.end()))
+  for (auto* connection : std::vector<Connection*>(impl.connections.begin(), impl.connections.end()))
     if (!connection->busy && connection->close) connection->close();
   while (!impl.connections.empty() || !impl.acceptEnded) {
     impl.drained.expires_at(asio::steady_timer::time_point::max());
