@@ -13,11 +13,11 @@
 namespace pyxa::json_text {
 namespace {
 
-// The length of each byte's escape (\n takes 2, \u0001 takes 6); 0 for a byte kept as it is.
-constexpr std::array<std::uint8_t, 256> makeEscapeTable() {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 6;
-  for (const unsigned char c : {'"', '\\', '\n', '\r', '\t', '\b', '\f'}) t[c] = 2;
+// True for each byte that is written as an escape.
+constexpr std::array<bool, 256> makeEscapeTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (const unsigned char c : {'"', '\\'}) t[c] = true;
   return t;
 }
 constexpr auto kEscape = makeEscapeTable();
@@ -51,15 +51,6 @@ void appendEscaped(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::size_t escapedLength(std::string_view text) {
-  std::size_t length = text.size() + 2;
-  for (const char ch : text) {
-    const auto escape = kEscape[static_cast<unsigned char>(ch)];
-    if (escape) length += escape - 1u;
-  }
-  return length;
-}
-
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
@@ -68,10 +59,6 @@ void appendJsonString(std::string& out, std::string_view text) {
   } else {
     appendEscaped(out, utf8::text(text));
   }
-}
-
-std::size_t jsonStringLength(std::string_view text) {
-  return utf8::isValid(text) ? escapedLength(text) : escapedLength(utf8::text(text));
 }
 
 std::string numberText(double v) {

@@ -19,9 +19,6 @@ namespace pyxa::json_text {
 // or "\u00XX".
 void appendJsonString(std::string& out, std::string_view text);
 
-// The number of bytes appendJsonString appends for `text`.
-std::size_t jsonStringLength(std::string_view text);
-
 // A finite number as the shortest decimal that reads back as the same number,
 // in plain form ("2.4", "100", "0.000001"), with an exponent only from 1e21
 // up and below 1e-6 ("1e+21", "1.5e-7"), as a script prints numbers.

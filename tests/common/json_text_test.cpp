@@ -11,7 +11,6 @@
 #include <vector>
 
 using pyxa::json_text::appendJsonString;
-using pyxa::json_text::jsonStringLength;
 using pyxa::json_text::MAX_JSON_DEPTH;
 using pyxa::json_text::numberText;
 
@@ -63,16 +62,6 @@ TEST(JsonText, EveryAsciiByteReadsBack) {
   boost::json::value v = boost::json::parse(jsonOf(all));
   ASSERT_TRUE(v.is_string());
   EXPECT_EQ(std::string(v.as_string()), all);
-}
-
-TEST(JsonText, LengthIsWhatAppendWrites) {
-  std::vector<std::string> texts = {"", "abc", "a\"b\\c", "\n\r\t\b\f", std::string("\x00\x1f\x7f", 3),
-                                    "\xd1\x82\xd0\xb5\xd0\xba\xd1\x81\xd1\x82", "\xff\xfe"};
-  for (int c = 0; c < 256; ++c) texts.emplace_back(1, static_cast<char>(c));
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(testing::PrintToString(text));
-    EXPECT_EQ(jsonStringLength(text), jsonOf(text).size());
-  }
 }
 
 // Valid JSON nested far deeper than Boost.JSON's default of 32 parses, up to
