@@ -385,7 +385,6 @@ asio::awaitable<void> PyxaNodeDataClient::sendDbReply(DbReply& reply) {
     if (!text) break;
     via = conn_;
     via->sendPrepared(std::move(*text), FRAME_HEADROOM);
-    text.reset();
     if (reply.finished()) break;
     co_await via->drained();
   }
