@@ -77,7 +77,10 @@ asio::awaitable<void> serveOrigin(Stream stream) {
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
+  // Room for 64 KiB reads, as a web server reads a body: Beast sizes each read
+  // by the buffer's free room, a few hundred bytes after a request's header.
   beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kLargestBody);
