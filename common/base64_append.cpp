@@ -1,5 +1,6 @@
 #include "common/base64_append.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -35,6 +36,12 @@ constexpr std::array<std::array<std::uint32_t, 256>, 4> makeValues() {
   return values;
 }
 constexpr auto kValues = makeValues();
+
+// Output grows by at most this many groups at a time. Each resize zero-fills
+// what the coding then writes over: a block at a time that stays in the cache,
+// where one resize for a whole large text would clear (and fault in) every
+// page before the coding touched it again.
+constexpr std::size_t kBlockGroups = 16 * 1024;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -87,12 +94,15 @@ void Base64Encoder::write(std::string& out, std::string_view bytes) {
     ++in;
     --size;
   }
-  const std::size_t groups = size / 3;
-  const std::size_t at = out.size();
-  out.resize(at + groups * 4);
-  encodeGroups(out.data() + at, in, groups);
-  in += groups * 3;
-  size -= groups * 3;
+  out.reserve(out.size() + size / 3 * 4 + 4);
+  while (size >= 3) {
+    const std::size_t groups = std::min(size / 3, kBlockGroups);
+    const std::size_t at = out.size();
+    out.resize(at + groups * 4);
+    encodeGroups(out.data() + at, in, groups);
+    in += groups * 3;
+    size -= groups * 3;
+  }
   for (std::size_t i = 0; i < size; ++i) held_[heldCount_++] = in[i];
 }
 
@@ -108,11 +118,13 @@ bool Base64Decoder::write(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < size) {
     // Between groups, whole groups of four are decoded straight from the text.
-    if (held_ == 0 && !padding_ && size - i >= 4) {
+    if (held_ == 0 && !padding_ && size - i >= 4) out.reserve(out.size() + (size - i) / 4 * 3);
+    while (held_ == 0 && !padding_ && size - i >= 4) {
       const std::size_t start = out.size();
-      out.resize(start + (size - i) / 4 * 3);
+      const std::size_t end = i + std::min((size - i) / 4, kBlockGroups) * 4;
+      out.resize(start + (end - i) / 4 * 3);
       char* o = out.data() + start;
-      for (; i + 4 <= size; i += 4, o += 3) {
+      for (; i < end; i += 4, o += 3) {
         const std::uint32_t n =
             kValues[0][in[i]] | kValues[1][in[i + 1]] | kValues[2][in[i + 2]] | kValues[3][in[i + 3]];
         if (n & kBad) break;
@@ -121,6 +133,7 @@ bool Base64Decoder::write(std::string& out, std::string_view text) {
         o[2] = static_cast<char>(n & 0xFF);
       }
       out.resize(static_cast<std::size_t>(o - out.data()));
+      if (i < end) break;  // white space, padding or a bad character: one at a time below
     }
     // Then a character at a time until a group is complete again: a group
     // split between pieces, white space, the padding, or a bad character.

@@ -113,5 +113,37 @@ TEST(Base64Append, PiecesAgreeWithTheWhole) {
   }
 }
 
+// Large texts are coded a block at a time: what crosses a block's edge (a
+// group, a line break, a bad character far into the text) is handled as in a
+// short text.
+TEST(Base64Append, LongTextsAcrossBlocks) {
+  std::string bytes(300 * 1024 + 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 251);
+  const std::string encoded = base64Encode(bytes);
+  std::string out = "x";
+  appendBase64(out, bytes);
+  EXPECT_EQ(out, "x" + encoded);
+
+  struct Case {
+    const char* label;
+    std::size_t at;          // where in the text
+    const char* inserted;    // inserted there
+    bool decodes;
+  } cases[] = {
+      {"whole text", 0, "", true},
+      {"line break after the first block", 65536 + 10, "\r\n", true},
+      {"line break on a block's edge", 65536, "\n", true},
+      {"bad character in the third block", 3 * 65536 + 5, "*", false},
+      {"bad character just past the first block", 65536 + 1, "!", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string text = encoded.substr(0, c.at) + c.inserted + encoded.substr(c.at);
+    std::string decoded = "kept";
+    EXPECT_EQ(appendBase64Decoded(decoded, text), c.decodes);
+    EXPECT_EQ(decoded, c.decodes ? "kept" + bytes : std::string("kept"));
+  }
+}
+
 }  // namespace
 }  // namespace pyxa::encoding
