@@ -524,20 +524,38 @@ int main(int argc, char** argv) {
     }
     const int pid = pidOf((dir / "node/idle.json").string());
     const auto activeFor = std::max<std::chrono::seconds>(1s, duration / 2);
-    Figures alone = load(idlePort, 200, activeFor, 1);
-    const double rssBefore = statusMiB(pid, "VmRSS");
-    asio::io_context io(1);
+    // One client's p99 swings with whatever else the machine does, so the
+    // figures alone and with the idle connections open are taken in
+    // alternating rounds and their medians compared. The memory per
+    // connection is the first round's, on the fresh agent.
+    constexpr int kRounds = 5;
+    std::vector<double> p99Alone, p99Busy;
+    std::size_t open = 0;
+    double rssBefore = 0, rssAfter = 0;
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     ctx.set_verify_mode(asio::ssl::verify_none);
-    std::vector<std::unique_ptr<HeldStream>> held;
-    const std::size_t open = openIdle(idlePort, kIdle, ctx, io, held);
-    const double rssAfter = statusMiB(pid, "VmRSS");
-    Figures busy = load(idlePort, 200, activeFor, 1);
+    for (int round = 0; round < kRounds; ++round) {
+      p99Alone.push_back(load(idlePort, 200, activeFor, 1).percentile(0.99));
+      const double rss = statusMiB(pid, "VmRSS");
+      asio::io_context io(1);
+      std::vector<std::unique_ptr<HeldStream>> held;
+      const std::size_t opened = openIdle(idlePort, kIdle, ctx, io, held);
+      if (round == 0) {
+        open = opened;
+        rssBefore = rss;
+        rssAfter = statusMiB(pid, "VmRSS");
+      }
+      p99Busy.push_back(load(idlePort, 200, activeFor, 1).percentile(0.99));
+      std::fprintf(stderr, "round %d: p99 alone %.3f ms, with them %.3f ms\n", round, p99Alone.back(), p99Busy.back());
+      held.clear();  // closed: the agent lets them go before the next round
+      std::this_thread::sleep_for(500ms);
+    }
     const double perConnectionKiB = (rssAfter - rssBefore) * 1024 / static_cast<double>(std::max<std::size_t>(1, open));
-    const double p99Alone = alone.percentile(0.99), p99Busy = busy.percentile(0.99);
+    const double alone = median(p99Alone), busy = median(p99Busy);
     std::printf("%zu idle keep-alive connections: agent VmRSS %.1f MiB -> %.1f MiB, %.1f KiB per connection (aim <= 16); "
-                "active client p99 %.3f ms alone, %.3f ms with them open, ratio %.2f (aim <= 1.5)\n",
-                open, rssBefore, rssAfter, perConnectionKiB, p99Alone, p99Busy, p99Busy / p99Alone);
+                "active client p99 %.3f ms alone, %.3f ms with them open (medians of %d alternating rounds), ratio "
+                "%.2f (aim <= 1.5)\n",
+                open, rssBefore, rssAfter, perConnectionKiB, alone, busy, kRounds, busy / alone);
   }
 
   // Agents whose data server is unreachable: one still in a short outage (502),

@@ -126,7 +126,7 @@ if r:
 r = re.search(r"plain HTTP door, small answer: agent CPU median (\d+) ms, CPython base64 of the same bytes median (\d+) ms, ratio ([\d.]+)", out)
 if r:
     row("forwarding: agent CPU per 32 MiB plain upload vs CPython base64", r[1] + " ms", "base64 " + r[2] + " ms", float(r[3]), "<= 0.5")
-r = re.search(r"(\d+) idle keep-alive connections: agent VmRSS [\d.]+ MiB -> [\d.]+ MiB, ([-\d.]+) KiB per connection.*?p99 ([\d.]+) ms alone, ([\d.]+) ms with them open, ratio ([\d.]+)", out)
+r = re.search(r"(\d+) idle keep-alive connections: agent VmRSS [\d.]+ MiB -> [\d.]+ MiB, ([-\d.]+) KiB per connection.*?p99 ([\d.]+) ms alone, ([\d.]+) ms with them open[^,]*, ratio ([\d.]+)", out)
 if r:
     row("door: memory per idle keep-alive connection (%s open)" % r[1], r[2] + " KiB", "", "-", "<= 16 KiB")
     row("door: active client p99 with them open vs alone", r[4] + " ms", "alone " + r[3] + " ms", float(r[5]), "<= 1.5")
