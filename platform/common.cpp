@@ -11,9 +11,12 @@ std::filesystem::path pathFromUtf8(std::string_view utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-std::optional<std::filesystem::path> ProcessSpec::programPath() const {
+std::filesystem::path ProcessSpec::programPath(std::error_code& ec) const {
+  ec.clear();
   if (program.has_parent_path()) return program;
-  return findOnPath(pathToUtf8(program));
+  std::optional<std::filesystem::path> found = findOnPath(pathToUtf8(program));
+  if (!found) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  return found.value_or(std::filesystem::path());
 }
 
 std::string pathToUtf8(const std::filesystem::path& path) {

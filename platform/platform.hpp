@@ -88,8 +88,9 @@ enum class Output {
 struct ProcessSpec {
   // A path, or a bare name (no folder part) that is looked up with findOnPath.
   std::filesystem::path program;
-  // `program` itself when it has a folder part, else what findOnPath finds.
-  std::optional<std::filesystem::path> programPath() const;
+  // `program` itself when it has a folder part, else what findOnPath finds;
+  // sets `ec` (no such file) and gives an empty path when that finds nothing.
+  std::filesystem::path programPath(std::error_code& ec) const;
   std::vector<std::string> args;  // without the program itself
   // Added to the inherited environment; a name already present is replaced
   // (letter case ignored on Windows).

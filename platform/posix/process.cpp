@@ -118,13 +118,8 @@ bool Process::valid() const { return state_ != nullptr; }
 std::int64_t Process::id() const { return state_ ? state_->pid : -1; }
 
 Process Process::start(const ProcessSpec& spec, std::error_code& ec) {
-  ec.clear();
-  const std::optional<std::filesystem::path> found = spec.programPath();
-  if (!found) {
-    ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return {};
-  }
-  const std::filesystem::path& program = *found;
+  const std::filesystem::path program = spec.programPath(ec);
+  if (ec) return {};
 
   SpawnSetup setup;
   auto* actions = setup.actions();
