@@ -340,7 +340,15 @@ void PyxaNodeDataClient::onHttpResponse(ReceivedFrame& received, const std::stri
     if (!it->second.started) return;
     auto body = answerBody(received);
     if (!body) return unreadable();
-    if (!it->second.res->write(*body)) takePending(id)->res->abort();
+    if (!it->second.res->write(*body)) return takePending(id)->res->abort();
+    // A workstation that takes the answer slower than the channel brings it
+    // holds the channel's reading until it has caught up: the rest waits at
+    // Pyxa Server rather than piling up here.
+    std::weak_ptr<WebSocketConnection> via = conn_;
+    if (conn_ && it->second.res->holdBack([via] {
+          if (auto conn = via.lock()) conn->releaseReading();
+        }))
+      conn_->holdReading();
   } else if (type == "http_response_end") {
     auto entry = takePending(id);
     if (!entry->res->end()) entry->res->abort();

@@ -56,6 +56,11 @@ class WorkstationResponse {
   virtual bool end(std::string_view body = {}) = 0;
   // Cuts the workstation's connection without completing the response.
   virtual void abort() = 0;
+  // For a writer whose pieces come faster than the workstation takes them:
+  // true when what waits to be written has passed a bound; `resume` is then
+  // called once, when most of it is written or the connection has ended.
+  // False, and `resume` dropped, otherwise (also while a hold is in place).
+  virtual bool holdBack(std::function<void()> resume) = 0;
   // Called once when the workstation goes away before the response finished;
   // not called after end() or abort(). Replaces an earlier callback.
   virtual void onGone(std::function<void()> callback) = 0;

@@ -51,6 +51,11 @@ constexpr std::size_t IDLE_READ_BUFFER = 16 * 1024;
 // Room for each read of a body: Beast reads at most this much at a time, and
 // only as much as the buffer has room for.
 constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
+// Output waiting for a workstation beyond this holds back the answer's
+// source (holdBack) until less than half of it waits.
+constexpr std::size_t OUTPUT_HOLD_BYTES = 1024 * 1024;
+// How long a workstation that holds back an answer may take no bytes at all.
+constexpr std::chrono::seconds OUTPUT_STALL_LIMIT{10};
 
 bool isTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -137,6 +142,7 @@ class SessionBase {
   // request, or close it once the queued bytes are written.
   virtual void responseFinished(bool keepAlive) = 0;
   virtual void kill() = 0;
+  virtual bool holdBack(std::function<void()> resume) = 0;
 };
 
 class SessionResponse final : public WorkstationResponse {
@@ -243,6 +249,8 @@ class SessionResponse final : public WorkstationResponse {
 
   void onGone(std::function<void()> callback) override { onGone_ = std::move(callback); }
 
+  bool holdBack(std::function<void()> resume) override { return session_ && session_->holdBack(std::move(resume)); }
+
   // The workstation went away before the response finished.
   void notifyGone() {
     if (finished_) return;
@@ -277,6 +285,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         stream_(std::forward<Args>(args)...),
         watchdog_(stream_.get_executor(), Clock::time_point::max()),
         signal_(stream_.get_executor(), Clock::time_point::max()) {}
+  ~Session() override { endHold(); }
 
   void begin() {
     auto self = this->shared_from_this();
@@ -320,7 +329,19 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     lowest().close(ec);
     watchdog_.cancel();
     signal_.cancel();
+    endHold();
     if (auto res = std::move(current_)) res->notifyGone();
+  }
+
+  // The output is bounded by holding back its source rather than by
+  // buffering a whole answer for a slow workstation; one that takes nothing
+  // for OUTPUT_STALL_LIMIT meanwhile is cut, which ends the hold.
+  bool holdBack(std::function<void()> resume) override {
+    if (closed_ || resume_ || inFlight_.size() + pendingOut_.size() <= OUTPUT_HOLD_BYTES) return false;
+    resume_ = std::move(resume);
+    stallDeadline_ = Clock::now() + OUTPUT_STALL_LIMIT;
+    if (stallDeadline_ < watchdog_.expiry()) watchdog_.expires_at(stallDeadline_);
+    return true;
   }
 
  private:
@@ -335,6 +356,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // Nothing is being written or waits to be.
   bool outputIdle() const { return !writing_ && !flushScheduled_ && pendingOut_.empty(); }
 
+  void endHold() {
+    stallDeadline_ = Clock::time_point::max();
+    auto resume = std::move(resume_);
+    resume_ = nullptr;
+    if (resume) resume();
+  }
+
   // The watchdog is moved only to an earlier time: a later deadline (each
   // request sets a few) costs nothing until the earlier wait ends.
   void setDeadline(Clock::time_point t) {
@@ -346,14 +374,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void armWatchdog() {
     watchdog_.async_wait([self = this->shared_from_this()](boost::system::error_code) {
       if (self->closed_) return;
-      if (Clock::now() >= self->deadline_) return self->kill();
-      self->watchdog_.expires_at(self->deadline_);
+      const Clock::time_point due = std::min(self->deadline_, self->stallDeadline_);
+      if (Clock::now() >= due) return self->kill();
+      self->watchdog_.expires_at(due);
       self->armWatchdog();
     });
   }
 
   // The two output buffers trade places for each write, so a streamed
-  // answer reuses their room; both are given back once nothing waits.
+  // answer reuses their room; both are given back once nothing waits and no
+  // response is under way.
   void writeNext() {
     writing_ = true;
     inFlight_.swap(pendingOut_);
@@ -361,12 +391,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                       [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
                         self->writing_ = false;
                         self->inFlight_.clear();
-                        if (ec) {
-                          self->kill();
-                        } else if (!self->pendingOut_.empty()) {
+                        if (ec) return self->kill();
+                        if (self->resume_) {
+                          if (self->pendingOut_.size() < OUTPUT_HOLD_BYTES / 2) self->endHold();
+                          else self->stallDeadline_ = Clock::now() + OUTPUT_STALL_LIMIT;
+                        }
+                        if (!self->pendingOut_.empty()) {
                           self->writeNext();
                         } else {
-                          self->releaseOutput();
+                          if (!self->current_) self->releaseOutput();
                           if (self->closeAfterWrites_) self->gracefulClose();
                         }
                       });
@@ -572,6 +605,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   asio::steady_timer watchdog_;
   asio::steady_timer signal_;  // cancelled when the current response finishes
   Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point stallDeadline_ = Clock::time_point::max();  // while resume_ is held
   beast::flat_buffer buffer_;
   std::string pendingOut_;  // bytes queued behind the write in flight
   std::string inFlight_;
@@ -579,6 +613,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool flushScheduled_ = false;  // a write is posted for what send() queued
   bool closeAfterWrites_ = false;
   bool closed_ = false;
+  std::function<void()> resume_;  // what ends the hold on the answer's source
   std::shared_ptr<SessionResponse> current_;  // the response being answered
 };
 

@@ -99,6 +99,12 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // written) or the connection has closed: a producer of many frames makes
   // the next one only then, so they never pile up in the queue.
   boost::asio::awaitable<void> drained();
+  // Holds back reading: while any hold is in place no more bytes are taken
+  // from the stream (messages already read are still delivered), so a
+  // consumer slower than the peer leaves the rest waiting at the peer
+  // instead of in memory. Each holdReading() is ended by one releaseReading().
+  void holdReading() { ++readHolds_; }
+  void releaseReading();
 
   // For the server role and tests: a frame with any opcode/payload/FIN.
   void sendFrame(std::string_view payload, std::uint8_t opcode, bool fin = true);
@@ -144,6 +150,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   bool errorReported_ = false;     // one onError per connection
   boost::asio::steady_timer lingerTimer_;
   boost::asio::steady_timer drainSignal_;  // never expires: cancelled to wake drained()
+  std::size_t readHolds_ = 0;              // reading waits while any is in place
+  boost::asio::steady_timer readSignal_;   // never expires: cancelled when the last hold ends
 };
 
 }  // namespace pyxa::node

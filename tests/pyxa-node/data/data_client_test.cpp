@@ -1,6 +1,7 @@
 #include "pyxa-node/data/data_client.hpp"
 
 #include "common/encoding.hpp"
+#include "common/random.hpp"
 #include "common/time.hpp"
 #include "pyxa-node/db/local_db.hpp"
 #include "pyxa-node/logger.hpp"
@@ -10,6 +11,12 @@
 #include "tests/pyxa-node/support/net_support.hpp"
 #include "tests/support/test_env.hpp"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -434,6 +441,55 @@ TEST_F(DataClientTest, WorkstationThatLeavesLeavesNothingBehind) {
   EXPECT_EQ(loop.call([&] { return fake->framesOf("http_request").size(); }), 1u);
   EXPECT_EQ(pending(), 0u);
   EXPECT_TRUE(loop.call([&] { return client->isConnected(); }));
+}
+
+// A workstation that takes a streamed answer slowly holds back the channel's
+// reading: most of the answer waits at the server instead of in the agent,
+// and all of it arrives, in order, once the workstation reads.
+TEST_F(DataClientTest, SlowWorkstationLeavesTheAnswerAtTheServer) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  start();
+  ASSERT_TRUE(connected());
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<asio::ip::tcp::socket> workstation(io, ctx);
+  workstation.next_layer().open(asio::ip::tcp::v4());
+  workstation.next_layer().set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  workstation.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  workstation.handshake(asio::ssl::stream_base::client);
+  asio::write(workstation, asio::buffer(std::string_view("GET /large HTTP/1.1\r\nHost: a\r\n\r\n")));
+  const auto ids = requestIds(1);
+  ASSERT_EQ(ids.size(), 1u);
+
+  constexpr std::size_t PIECE = 64 * 1024, PIECES = 768;  // 48 MiB in all
+  std::string piece = random::randomBytes(PIECE), expected;
+  expected.reserve(PIECE * PIECES);
+  loop.call([&] {
+    fake->send(answer("http_response_start", ids[0],
+                      {{"status", 200}, {"headers", {{"content-length", std::to_string(PIECE * PIECES)}}}}));
+    for (std::size_t i = 0; i < PIECES; ++i) {
+      piece.replace(0, 8, std::to_string(10000000 + i));  // each piece its own
+      expected += piece;
+      fake->send(answer("http_response_chunk", ids[0], {{"body", encoding::base64Encode(piece)}}));
+    }
+    fake->send(answer("http_response_end", ids[0]));
+  });
+  // The agent takes what the sockets and its own bound hold, well under the
+  // 64 MiB of frames; the rest stays queued at the server.
+  EXPECT_FALSE(test::waitFor([&] { return loop.call([&] { return fake->bufferedAmount(); }) < (16u << 20); }, 3s));
+
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(PIECE * PIECES);
+  boost::system::error_code ec;
+  http::read(workstation, buffer, parser, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(parser.get().result_int(), 200u);
+  EXPECT_TRUE(parser.get().body() == expected);
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_EQ(loop.call([&] { return fake->bufferedAmount(); }), 0u);
 }
 
 TEST_F(DataClientTest, RefusedHandshakesBackOffAndSuccessResetsTheDelay) {
