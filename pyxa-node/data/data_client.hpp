@@ -86,7 +86,7 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   bool shouldUseShift() override;
   void redirectToShift(const DoorRequest& request, const ResponsePtr& res) override;
   void forward(const ResponsePtr& res, std::string method, std::string target, boost::json::object headers,
-               EncodedBody body) override;
+               std::string body) override;
 
   // Handles one message as it came from the connection (tests feed frames here).
   void onMessage(std::string_view data);

@@ -78,16 +78,6 @@ struct DoorRequest {
   std::string target;  // path and query exactly as received
 };
 
-// A request body as the door reads it: the base64 text of its bytes, written
-// as they arrive, behind room that the frame's head can take, so that the
-// frame is made around the text instead of copying it.
-struct EncodedBody {
-  std::string buffer;          // `textStart` bytes of room, then the base64 text
-  std::size_t textStart = 0;
-  std::uint64_t bytes = 0;     // the body's own length
-  std::string_view text() const { return std::string_view(buffer).substr(textStart); }
-};
-
 // The data channel's side of the door.
 class EntryDoorHandler {
  public:
@@ -96,9 +86,9 @@ class EntryDoorHandler {
   virtual bool shouldUseShift() = 0;
   virtual void redirectToShift(const DoorRequest& request, const ResponsePtr& res) = 0;
   virtual bool isConnected() const = 0;
-  // Hands a complete request over for forwarding.
+  // Hands a complete request over for forwarding, with its body's bytes.
   virtual void forward(const ResponsePtr& res, std::string method, std::string target, boost::json::object headers,
-                       EncodedBody body) = 0;
+                       std::string body) = 0;
 };
 
 // The door's settings, taken from the settings record.

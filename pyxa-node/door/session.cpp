@@ -1,6 +1,5 @@
 #include "pyxa-node/door/session.hpp"
 
-#include "common/base64_append.hpp"
 #include "common/utf8.hpp"
 #include "pyxa-node/net/byte_stream.hpp"
 #include "pyxa-node/door/request.hpp"
@@ -77,13 +76,10 @@ bool validHeaderValue(std::string_view value) {
   return true;
 }
 
-// A request body read straight into its base64 text (EncodedBody), a piece
-// at a time as it arrives: no copy of the raw body is ever held.
-struct Base64Body {
-  // Bytes kept free after the text for what ends the frame.
-  static constexpr std::size_t TAIL_ROOM = 16;
-
-  using value_type = EncodedBody;
+// A request body read into one string reserved for its declared length
+// (Beast's string_body grows it and zeroes each piece before the copy).
+struct BodyBytes {
+  using value_type = std::string;
 
   class reader {
    public:
@@ -93,9 +89,8 @@ struct Base64Body {
     void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
       ec = {};
       if (!length) return;
-      std::string& buffer = body_.buffer;
-      buffer.reserve(buffer.size() + static_cast<std::size_t>((*length + 2) / 3 * 4) + TAIL_ROOM);
-      platform::preferHugePages(buffer.data() + buffer.size(), buffer.capacity() - buffer.size());
+      body_.reserve(static_cast<std::size_t>(*length));
+      platform::preferHugePages(body_.data(), body_.capacity());
     }
 
     template <class ConstBufferSequence>
@@ -103,33 +98,18 @@ struct Base64Body {
       ec = {};
       std::size_t n = 0;
       for (const auto piece : beast::buffers_range_ref(buffers)) {
-        encoder_.write(body_.buffer, std::string_view(static_cast<const char*>(piece.data()), piece.size()));
+        body_.append(static_cast<const char*>(piece.data()), piece.size());
         n += piece.size();
       }
-      body_.bytes += n;
       return n;
     }
 
-    void finish(boost::system::error_code& ec) {
-      ec = {};
-      encoder_.finish(body_.buffer);
-    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
 
    private:
     value_type& body_;
-    encoding::Base64Encoder encoder_;
   };
 };
-
-// Room to leave before a body's text for the frame's head: twice the bytes
-// of the request's head (its JSON text is at most that: a byte past ASCII
-// or one escaped takes two) and the frame's own members.
-template <class Fields>
-std::size_t headRoom(const http::request<http::empty_body, Fields>& req) {
-  std::size_t bytes = 512 + req.method_string().size() + req.target().size();
-  for (const auto& field : req) bytes += field.name_string().size() + field.value().size() + 8;
-  return 2 * bytes;
-}
 
 class SessionResponse;
 
@@ -530,11 +510,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (hasBody && beast::iequals(req[http::field::expect], "100-continue"))
       send("HTTP/1.1 100 Continue\r\n\r\n");
 
-    const std::size_t room = hasBody ? headRoom(req) : 0;
-    http::request_parser<Base64Body> full(std::move(parser));
+    http::request_parser<BodyBytes> full(std::move(parser));
     full.body_limit(MAX_FRAME_BYTES);
-    full.get().body().buffer.resize(room);
-    full.get().body().textStart = room;
     setDeadline(Clock::now() + BODY_LIMIT_TIME);
     if (hasBody)
       buffer_.reserve(buffer_.size() + static_cast<std::size_t>(std::min<std::uint64_t>(

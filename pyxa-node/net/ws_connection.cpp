@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace pyxa::node {
 
@@ -17,6 +18,9 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
+
+// Most bytes written at once: small frames gathered, or a piece of a made one.
+constexpr std::size_t BATCH_BYTES = 256 * 1024;
 
 bool isClosedStreamError(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated;
@@ -200,7 +204,7 @@ asio::awaitable<void> WebSocketConnection::readLoop(std::shared_ptr<WebSocketCon
 }
 
 void WebSocketConnection::enqueue(Outgoing frame) {
-  queuedBytes_ += frame.view().size();
+  queuedBytes_ += frame.size();
   queue_.push_back(std::move(frame));
   if (!writing_) {
     writing_ = true;
@@ -209,24 +213,27 @@ void WebSocketConnection::enqueue(Outgoing frame) {
 }
 
 asio::awaitable<void> WebSocketConnection::writeLoop(std::shared_ptr<WebSocketConnection> /*keepAlive*/) {
-  constexpr std::size_t BATCH_BYTES = 256 * 1024;
   Outgoing batch;
   while (!queue_.empty()) {
-    // Small frames go out together; a large one on its own, without a copy.
-    if (queue_.front().view().size() >= BATCH_BYTES || queue_.size() == 1) {
+    // Small frames go out together; a large or made one on its own, without a copy.
+    if (queue_.front().size() >= BATCH_BYTES || queue_.size() == 1 || queue_.front().make) {
       batch = std::move(queue_.front());
       queue_.pop_front();
     } else {
       batch.bytes.clear();
       batch.from = 0;
-      while (!queue_.empty() && batch.bytes.size() + queue_.front().view().size() <= BATCH_BYTES) {
+      batch.make = nullptr;
+      batch.madeLength = 0;
+      while (!queue_.empty() && !queue_.front().make && batch.bytes.size() + queue_.front().size() <= BATCH_BYTES) {
         batch.bytes.append(queue_.front().view());
         queue_.pop_front();
       }
     }
-    queuedBytes_ -= batch.view().size();
+    queuedBytes_ -= batch.size();
     if (queue_.empty()) drainSignal_.cancel();
-    if (error_code ec = co_await stream_->writeAll(batch.view())) {
+    error_code ec = co_await stream_->writeAll(batch.view());
+    if (!ec && batch.make) ec = co_await writeMade(batch);
+    if (ec) {
       if (!closed_ && !isClosedStreamError(ec)) reportError(ec.message(), true);
       queue_.clear();
       queuedBytes_ = 0;
@@ -238,12 +245,42 @@ asio::awaitable<void> WebSocketConnection::writeLoop(std::shared_ptr<WebSocketCo
   if (endAfterWrites_ && stream_->isOpen()) shutdownNow();
 }
 
+// Each piece is made, masked and written in one buffer, which stays in the
+// cache between the three.
+asio::awaitable<error_code> WebSocketConnection::writeMade(Outgoing& frame) {
+  std::string piece;
+  piece.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(frame.madeLength, BATCH_BYTES)));
+  for (std::uint64_t done = 0; done < frame.madeLength;) {
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(frame.madeLength - done, BATCH_BYTES));
+    piece.clear();
+    frame.make(piece, room);
+    if (piece.empty() || piece.size() > room) throw std::logic_error("a made frame's payload does not fit its length");
+    if (role_ == Role::client) applyMask(piece, frame.maskKey, done);
+    done += piece.size();
+    if (error_code ec = co_await stream_->writeAll(piece)) co_return ec;
+  }
+  frame.make = nullptr;  // what it was made from goes now
+  co_return error_code{};
+}
+
 void WebSocketConnection::send(std::string_view text) { sendFrame(text, OPCODE::TEXT); }
 
 void WebSocketConnection::sendPrepared(std::string buffer, std::size_t payloadStart) {
   if (closed_) return;
   const std::size_t from = encodeFrameInPlace(buffer, payloadStart, EncodeOptions{OPCODE::TEXT, true, role_ == Role::client});
-  enqueue(Outgoing{std::move(buffer), from});
+  Outgoing frame;
+  frame.bytes = std::move(buffer);
+  frame.from = from;
+  enqueue(std::move(frame));
+}
+
+void WebSocketConnection::sendMade(std::uint64_t length, PayloadMaker make) {
+  if (closed_) return;
+  Outgoing frame;
+  frame.maskKey = appendFrameHeader(frame.bytes, length, EncodeOptions{OPCODE::TEXT, true, role_ == Role::client});
+  frame.madeLength = length;
+  frame.make = std::move(make);
+  enqueue(std::move(frame));
 }
 
 void WebSocketConnection::ping() { sendFrame({}, OPCODE::PING); }

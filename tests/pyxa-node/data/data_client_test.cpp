@@ -305,6 +305,34 @@ TEST_F(DataClientTest, AnswerFramesBecomeResponses) {
   }
 }
 
+// A request body goes out as the base64 of its bytes, made while the frame is
+// written: every length of the last group, and bodies whose text spans
+// several pieces of the write.
+TEST_F(DataClientTest, RequestBodiesArriveAsTheirBase64) {
+  start();
+  ASSERT_TRUE(connected());
+  for (const std::size_t size : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(4), std::size_t(196609),
+                                 std::size_t(1 << 20) + 2}) {
+    SCOPED_TRACE(size);
+    test::HttpRequest request = get("/upload?n=" + std::to_string(size));
+    request.method = "POST";
+    request.body = random::randomBytes(size);
+    const std::size_t before = loop.call([&] { return fake->framesOf("http_request").size(); });
+    Workstation ws(port, request);
+    const auto ids = requestIds(before + 1);
+    ASSERT_EQ(ids.size(), before + 1);
+    loop.call([&] {
+      const json::object frame = fake->framesOf("http_request").back();
+      EXPECT_EQ(frame.at("method"), "POST");
+      EXPECT_EQ(frame.at("path").as_string(), request.target);
+      EXPECT_EQ(frame.at("headers").at("content-length").as_string(), std::to_string(size));
+      EXPECT_TRUE(encoding::base64Decode(frame.at("body").as_string()) == request.body);
+    });
+    send(answer("http_response", ids.back(), {{"status", 200}, {"body", encoding::base64Encode("taken")}}));
+    EXPECT_EQ(ws.reply().body, "taken");
+  }
+}
+
 // Python's websockets holds to the standard and closes the connection on a
 // text frame that is not UTF-8. Bytes of a workstation's request that are not
 // UTF-8 reach it as the Latin-1 characters of their numbers, and the channel
