@@ -152,6 +152,7 @@ PyxaNodeDataClient::PyxaNodeDataClient(asio::io_context& io, DataClientOptions o
   }
   EntryDoorOptions doorOptions = options_.door;
   doorOptions.filePoll = tuning_.tlsFilePoll;
+  doorOptions.outputStall = tuning_.doorOutputStall;
   door_ = std::make_unique<EntryDoor>(io_, std::move(doorOptions), log_, state_, *this);
 }
 

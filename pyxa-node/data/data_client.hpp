@@ -42,6 +42,7 @@ inline constexpr std::int64_t REQUEST_TIMEOUT_MS = 60000;
 struct DataClientTuning : ChannelTuning {
   std::chrono::milliseconds requestTimeout{REQUEST_TIMEOUT_MS};
   std::chrono::milliseconds tlsFilePoll = EntryDoorOptions{}.filePoll;
+  std::chrono::milliseconds doorOutputStall = EntryDoorOptions{}.outputStall;
 };
 
 // The data channel's settings, read once with each key's fallback.

@@ -101,6 +101,8 @@ struct EntryDoorOptions {
   double warnBeforeDays = 30;    // 0, absent or not a number: 30
   std::chrono::milliseconds filePoll{60000};
   std::chrono::milliseconds dailyCheck{86400000};
+  // How long a workstation that holds back its answer's source may take no bytes.
+  std::chrono::milliseconds outputStall{10000};
 
   static EntryDoorOptions fromSettings(const NodeSettings& settings);
 };

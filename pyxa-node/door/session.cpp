@@ -53,8 +53,6 @@ constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
 // Output waiting for a workstation beyond this holds back the answer's
 // source (holdBack) until less than half of it waits.
 constexpr std::size_t OUTPUT_HOLD_BYTES = 1024 * 1024;
-// How long a workstation that holds back an answer may take no bytes at all.
-constexpr std::chrono::seconds OUTPUT_STALL_LIMIT{10};
 
 bool isTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -315,11 +313,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // The output is bounded by holding back its source rather than by
   // buffering a whole answer for a slow workstation; one that takes nothing
-  // for OUTPUT_STALL_LIMIT meanwhile is cut, which ends the hold.
+  // for the door's outputStall meanwhile is cut, which ends the hold.
   bool holdBack(std::function<void()> resume) override {
     if (closed_ || resume_ || inFlight_.size() + pendingOut_.size() <= OUTPUT_HOLD_BYTES) return false;
     resume_ = std::move(resume);
-    stallDeadline_ = Clock::now() + OUTPUT_STALL_LIMIT;
+    stallDeadline_ = Clock::now() + door_->outputStall;
     if (stallDeadline_ < watchdog_.expiry()) watchdog_.expires_at(stallDeadline_);
     return true;
   }
@@ -374,7 +372,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                         if (ec) return self->kill();
                         if (self->resume_) {
                           if (self->pendingOut_.size() < OUTPUT_HOLD_BYTES / 2) self->endHold();
-                          else self->stallDeadline_ = Clock::now() + OUTPUT_STALL_LIMIT;
+                          else self->stallDeadline_ = Clock::now() + self->door_->outputStall;
                         }
                         if (!self->pendingOut_.empty()) {
                           self->writeNext();

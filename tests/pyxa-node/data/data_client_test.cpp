@@ -29,6 +29,8 @@
 namespace pyxa::node {
 namespace {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
@@ -471,43 +473,51 @@ TEST_F(DataClientTest, WorkstationThatLeavesLeavesNothingBehind) {
   EXPECT_TRUE(loop.call([&] { return client->isConnected(); }));
 }
 
-// A workstation that takes a streamed answer slowly holds back the channel's
-// reading: most of the answer waits at the server instead of in the agent,
-// and all of it arrives, in order, once the workstation reads.
-TEST_F(DataClientTest, SlowWorkstationLeavesTheAnswerAtTheServer) {
-  namespace asio = boost::asio;
-  namespace http = boost::beast::http;
-  start();
-  ASSERT_TRUE(connected());
+// A workstation that asks for a 48 MiB streamed answer and reads nothing
+// until told: the answer is queued whole at the fake server.
+class SlowWorkstationTest : public DataClientTest {
+ public:
+  static constexpr std::size_t PIECE = 64 * 1024, PIECES = 768;
+
+  void requestLargeAnswer() {
+    start();
+    ASSERT_TRUE(connected());
+    workstation.next_layer().open(asio::ip::tcp::v4());
+    workstation.next_layer().set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    workstation.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    workstation.handshake(asio::ssl::stream_base::client);
+    asio::write(workstation, asio::buffer(std::string_view("GET /large HTTP/1.1\r\nHost: a\r\n\r\n")));
+    const auto ids = requestIds(1);
+    ASSERT_EQ(ids.size(), 1u);
+    std::string piece = random::randomBytes(PIECE);
+    expected.reserve(PIECE * PIECES);
+    loop.call([&] {
+      fake->send(answer("http_response_start", ids[0],
+                        {{"status", 200}, {"headers", {{"content-length", std::to_string(PIECE * PIECES)}}}}));
+      for (std::size_t i = 0; i < PIECES; ++i) {
+        piece.replace(0, 8, std::to_string(10000000 + i));  // each piece its own
+        expected += piece;
+        fake->send(answer("http_response_chunk", ids[0], {{"body", encoding::base64Encode(piece)}}));
+      }
+      fake->send(answer("http_response_end", ids[0]));
+    });
+  }
+  std::size_t waitingAtServer() {
+    return loop.call([&] { return fake->bufferedAmount(); });
+  }
+
   asio::io_context io;
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
-  ctx.set_verify_mode(asio::ssl::verify_none);
-  asio::ssl::stream<asio::ip::tcp::socket> workstation(io, ctx);
-  workstation.next_layer().open(asio::ip::tcp::v4());
-  workstation.next_layer().set_option(asio::socket_base::receive_buffer_size(64 * 1024));
-  workstation.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-  workstation.handshake(asio::ssl::stream_base::client);
-  asio::write(workstation, asio::buffer(std::string_view("GET /large HTTP/1.1\r\nHost: a\r\n\r\n")));
-  const auto ids = requestIds(1);
-  ASSERT_EQ(ids.size(), 1u);
+  asio::ssl::context ctx{asio::ssl::context::tls_client};
+  asio::ssl::stream<asio::ip::tcp::socket> workstation{io, ctx};
+  std::string expected;
+};
 
-  constexpr std::size_t PIECE = 64 * 1024, PIECES = 768;  // 48 MiB in all
-  std::string piece = random::randomBytes(PIECE), expected;
-  expected.reserve(PIECE * PIECES);
-  loop.call([&] {
-    fake->send(answer("http_response_start", ids[0],
-                      {{"status", 200}, {"headers", {{"content-length", std::to_string(PIECE * PIECES)}}}}));
-    for (std::size_t i = 0; i < PIECES; ++i) {
-      piece.replace(0, 8, std::to_string(10000000 + i));  // each piece its own
-      expected += piece;
-      fake->send(answer("http_response_chunk", ids[0], {{"body", encoding::base64Encode(piece)}}));
-    }
-    fake->send(answer("http_response_end", ids[0]));
-  });
-  // The agent takes what the sockets and its own bound hold, well under the
-  // 64 MiB of frames; the rest stays queued at the server.
-  EXPECT_FALSE(test::waitFor([&] { return loop.call([&] { return fake->bufferedAmount(); }) < (16u << 20); }, 3s));
-
+// The agent holds back the channel's reading while the workstation lags: it
+// takes what the sockets and its own bound hold, well under the 64 MiB of
+// frames, and all of the answer arrives, in order, once the workstation reads.
+TEST_F(SlowWorkstationTest, LeavesTheAnswerAtTheServerUntilItReads) {
+  requestLargeAnswer();
+  EXPECT_FALSE(test::waitFor([&] { return waitingAtServer() < (16u << 20); }, 3s));
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(PIECE * PIECES);
@@ -517,7 +527,20 @@ TEST_F(DataClientTest, SlowWorkstationLeavesTheAnswerAtTheServer) {
   EXPECT_EQ(parser.get().result_int(), 200u);
   EXPECT_TRUE(parser.get().body() == expected);
   EXPECT_EQ(pending(), 0u);
-  EXPECT_EQ(loop.call([&] { return fake->bufferedAmount(); }), 0u);
+  EXPECT_EQ(waitingAtServer(), 0u);
+}
+
+// One that takes nothing at all for the stall limit is cut: the channel reads
+// again (the rest of its answer is dropped) and serves the next request.
+TEST_F(SlowWorkstationTest, ThatStallsIsCutAndFreesTheChannel) {
+  tuning.doorOutputStall = 500ms;
+  requestLargeAnswer();
+  ASSERT_TRUE(test::waitFor([&] { return pending() == 0 && waitingAtServer() == 0; }));
+  Workstation next(port, get("/next"));
+  const auto ids = requestIds(2);
+  ASSERT_EQ(ids.size(), 2u);
+  send(answer("http_response", ids[1], {{"status", 200}, {"body", encoding::base64Encode("served")}}));
+  EXPECT_EQ(next.reply().body, "served");
 }
 
 TEST_F(DataClientTest, RefusedHandshakesBackOffAndSuccessResetsTheDelay) {
