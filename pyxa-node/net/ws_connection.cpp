@@ -231,9 +231,7 @@ asio::awaitable<void> WebSocketConnection::writeLoop(std::shared_ptr<WebSocketCo
     }
     queuedBytes_ -= batch.size();
     if (queue_.empty()) drainSignal_.cancel();
-    error_code ec = co_await stream_->writeAll(batch.view());
-    if (!ec && batch.make) ec = co_await writeMade(batch);
-    if (ec) {
+    if (error_code ec = batch.make ? co_await writeMade(batch) : co_await stream_->writeAll(batch.view())) {
       if (!closed_ && !isClosedStreamError(ec)) reportError(ec.message(), true);
       queue_.clear();
       queuedBytes_ = 0;
@@ -246,17 +244,19 @@ asio::awaitable<void> WebSocketConnection::writeLoop(std::shared_ptr<WebSocketCo
 }
 
 // Each piece is made, masked and written in one buffer, which stays in the
-// cache between the three.
+// cache between the three; the header goes out with the first piece.
 asio::awaitable<error_code> WebSocketConnection::writeMade(Outgoing& frame) {
-  std::string piece;
-  piece.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(frame.madeLength, BATCH_BYTES)));
-  for (std::uint64_t done = 0; done < frame.madeLength;) {
+  std::string piece(frame.view());
+  piece.reserve(piece.size() + static_cast<std::size_t>(std::min<std::uint64_t>(frame.madeLength, BATCH_BYTES)));
+  if (frame.madeLength == 0) co_return co_await stream_->writeAll(piece);
+  for (std::uint64_t done = 0; done < frame.madeLength; piece.clear()) {
     const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(frame.madeLength - done, BATCH_BYTES));
-    piece.clear();
+    const std::size_t start = piece.size();
     frame.make(piece, room);
-    if (piece.empty() || piece.size() > room) throw std::logic_error("a made frame's payload does not fit its length");
-    if (role_ == Role::client) applyMask(piece, frame.maskKey, done);
-    done += piece.size();
+    const std::size_t made = piece.size() - start;
+    if (made == 0 || made > room) throw std::logic_error("a made frame's payload does not fit its length");
+    if (role_ == Role::client) applyMask(std::span<char>(piece).subspan(start), frame.maskKey, done);
+    done += made;
     if (error_code ec = co_await stream_->writeAll(piece)) co_return ec;
   }
   frame.make = nullptr;  // what it was made from goes now
