@@ -315,10 +315,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // buffering a whole answer for a slow workstation; one that takes nothing
   // for the door's outputStall meanwhile is cut, which ends the hold.
   bool holdBack(std::function<void()> resume) override {
-    if (closed_ || resume_ || inFlight_.size() + pendingOut_.size() <= OUTPUT_HOLD_BYTES) return false;
-    resume_ = std::move(resume);
-    stallDeadline_ = Clock::now() + door_->outputStall;
-    if (stallDeadline_ < watchdog_.expiry()) watchdog_.expires_at(stallDeadline_);
+    if (closed_ || hold_ || inFlight_.size() + pendingOut_.size() <= OUTPUT_HOLD_BYTES) return false;
+    hold_ = std::make_unique<Hold>(Hold{std::move(resume), Clock::now() + door_->outputStall});
+    if (hold_->stallDeadline < watchdog_.expiry()) watchdog_.expires_at(hold_->stallDeadline);
     return true;
   }
 
@@ -335,10 +334,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool outputIdle() const { return !writing_ && !flushScheduled_ && pendingOut_.empty(); }
 
   void endHold() {
-    stallDeadline_ = Clock::time_point::max();
-    auto resume = std::move(resume_);
-    resume_ = nullptr;
-    if (resume) resume();
+    if (auto hold = std::move(hold_)) hold->resume();
   }
 
   // The watchdog is moved only to an earlier time: a later deadline (each
@@ -352,7 +348,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void armWatchdog() {
     watchdog_.async_wait([self = this->shared_from_this()](boost::system::error_code) {
       if (self->closed_) return;
-      const Clock::time_point due = std::min(self->deadline_, self->stallDeadline_);
+      Clock::time_point due = self->deadline_;
+      if (self->hold_) due = std::min(due, self->hold_->stallDeadline);
       if (Clock::now() >= due) return self->kill();
       self->watchdog_.expires_at(due);
       self->armWatchdog();
@@ -370,9 +367,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                         self->writing_ = false;
                         self->inFlight_.clear();
                         if (ec) return self->kill();
-                        if (self->resume_) {
+                        if (self->hold_) {
                           if (self->pendingOut_.size() < OUTPUT_HOLD_BYTES / 2) self->endHold();
-                          else self->stallDeadline_ = Clock::now() + self->door_->outputStall;
+                          else self->hold_->stallDeadline = Clock::now() + self->door_->outputStall;
                         }
                         if (!self->pendingOut_.empty()) {
                           self->writeNext();
@@ -580,7 +577,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   asio::steady_timer watchdog_;
   asio::steady_timer signal_;  // cancelled when the current response finishes
   Clock::time_point deadline_ = Clock::time_point::max();
-  Clock::time_point stallDeadline_ = Clock::time_point::max();  // while resume_ is held
   beast::flat_buffer buffer_;
   std::string pendingOut_;  // bytes queued behind the write in flight
   std::string inFlight_;
@@ -588,7 +584,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool flushScheduled_ = false;  // a write is posted for what send() queued
   bool closeAfterWrites_ = false;
   bool closed_ = false;
-  std::function<void()> resume_;  // what ends the hold on the answer's source
+  // A hold on the answer's source (holdBack): what ends it, and when a
+  // workstation that takes nothing meanwhile is cut. Apart, as few hold one.
+  struct Hold {
+    std::function<void()> resume;
+    Clock::time_point stallDeadline;
+  };
+  std::unique_ptr<Hold> hold_;
   std::shared_ptr<SessionResponse> current_;  // the response being answered
 };
 

@@ -312,11 +312,12 @@ TEST_F(WsConnectionTest, QueuedSendsArriveWholeAndInOrder) {
     if (i % 3 == 0) {
       conn->sendPrepared(std::string(FRAME_HEADROOM, '\0') + sent.back(), FRAME_HEADROOM);
     } else if (i % 3 == 1) {
-      conn->sendMade(sent.back().size(), [text = sent.back(), at = std::size_t(0)](std::string& out, std::size_t room) mutable {
+      auto make = [text = sent.back(), at = std::size_t(0)](std::string& out, std::size_t room) mutable {
         const std::size_t n = std::min({room, text.size() - at, std::size_t(7001)});
         out.append(text, at, n);
         at += n;
-      });
+      };
+      conn->sendMade(sent.back().size(), std::move(make));
     } else {
       conn->send(sent.back());
     }
