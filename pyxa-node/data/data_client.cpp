@@ -1,5 +1,6 @@
 #include "pyxa-node/data/data_client.hpp"
 
+#include "common/base64_append.hpp"
 #include "common/json_text.hpp"
 #include "common/random.hpp"
 #include "common/time.hpp"
@@ -16,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -29,6 +31,46 @@ namespace {
 
 constexpr std::string_view LOG_PREFIX = "Pyxa Node (данные): ";
 constexpr std::string_view UNREADABLE_ANSWER_TEXT = "Pyxa Server прислал неразборчивый ответ";
+
+// A request frame's payload, made while the connection writes the frame: the
+// head, the base64 of the body and the tail. The body is held once, as its
+// bytes; each piece of its text is made in the connection's write buffer.
+class RequestPayload {
+ public:
+  RequestPayload(std::string head, std::string body) : head_(std::move(head)), body_(std::move(body)) {}
+
+  std::uint64_t length() const {
+    return head_.size() + (static_cast<std::uint64_t>(body_.size()) + 2) / 3 * 4 + REQUEST_FRAME_TAIL.size();
+  }
+
+  void operator()(std::string& out, std::size_t room) {
+    const std::size_t end = out.size() + room;
+    take(out, end, head_, headAt_);
+    if (headAt_ < head_.size()) return;
+    if (bodyAt_ < body_.size()) {
+      // Whole groups of three that fit; the last bytes, with the padding,
+      // once all of them fit.
+      const std::size_t n = std::min(body_.size() - bodyAt_, (end - out.size()) / 4 * 3);
+      encoder_.write(out, std::string_view(body_).substr(bodyAt_, n));
+      bodyAt_ += n;
+      if (bodyAt_ < body_.size()) return;
+      encoder_.finish(out);
+    }
+    take(out, end, REQUEST_FRAME_TAIL, tailAt_);
+  }
+
+ private:
+  static void take(std::string& out, std::size_t end, std::string_view from, std::size_t& at) {
+    const std::size_t n = std::min(from.size() - at, end - out.size());
+    out.append(from.substr(at, n));
+    at += n;
+  }
+
+  std::string head_;
+  std::string body_;
+  std::size_t headAt_ = 0, bodyAt_ = 0, tailAt_ = 0;
+  encoding::Base64Encoder encoder_;
+};
 
 }  // namespace
 
@@ -110,6 +152,7 @@ PyxaNodeDataClient::PyxaNodeDataClient(asio::io_context& io, DataClientOptions o
   }
   EntryDoorOptions doorOptions = options_.door;
   doorOptions.filePoll = tuning_.tlsFilePoll;
+  doorOptions.outputStall = tuning_.doorOutputStall;
   door_ = std::make_unique<EntryDoor>(io_, std::move(doorOptions), log_, state_, *this);
 }
 
@@ -227,7 +270,7 @@ void PyxaNodeDataClient::onMessage(std::string_view data) {
 // ---- forwarding -------------------------------------------------------------------
 
 void PyxaNodeDataClient::forward(const ResponsePtr& res, std::string method, std::string target,
-                                 json::object headers, EncodedBody body) {
+                                 json::object headers, std::string body) {
   std::string id = std::to_string(nextRequestId_++);
   id += '-';
   id += random::randomHex(4);
@@ -246,27 +289,20 @@ void PyxaNodeDataClient::forward(const ResponsePtr& res, std::string method, std
   pending_.emplace(id, std::move(entry));
   if (!conn_) return;  // lost while the body came in: the time-out answers
 
-  // The frame is made around the body's base64 text where the door left room
-  // for its head, and the connection makes it a WebSocket frame in place: a
-  // large upload is held once, as its base64 text.
   frameHead_.clear();
   appendRequestFrameHead(frameHead_, id, method, target, headers);
-  std::string frame;
-  std::size_t payloadStart = 0;
-  if (body.textStart >= frameHead_.size() + FRAME_HEADROOM) {
-    frame = std::move(body.buffer);
-    payloadStart = body.textStart - frameHead_.size();
-    frameHead_.copy(frame.data() + payloadStart, frameHead_.size());
-  } else {
-    frame.reserve(FRAME_HEADROOM + frameHead_.size() + body.text().size() + REQUEST_FRAME_TAIL.size());
-    frame.resize(FRAME_HEADROOM);
-    frame += frameHead_;
-    frame += body.text();
-    payloadStart = FRAME_HEADROOM;
-    std::string().swap(body.buffer);
+  if (!body.empty()) {
+    RequestPayload payload(frameHead_, std::move(body));
+    const std::uint64_t length = payload.length();
+    conn_->sendMade(length, std::move(payload));
+    return;
   }
+  std::string frame;
+  frame.reserve(FRAME_HEADROOM + frameHead_.size() + REQUEST_FRAME_TAIL.size());
+  frame.resize(FRAME_HEADROOM);
+  frame += frameHead_;
   frame += REQUEST_FRAME_TAIL;
-  conn_->sendPrepared(std::move(frame), payloadStart);
+  conn_->sendPrepared(std::move(frame), FRAME_HEADROOM);
 }
 
 void PyxaNodeDataClient::failAllPending(std::string_view text) {
@@ -340,7 +376,15 @@ void PyxaNodeDataClient::onHttpResponse(ReceivedFrame& received, const std::stri
     if (!it->second.started) return;
     auto body = answerBody(received);
     if (!body) return unreadable();
-    if (!it->second.res->write(*body)) takePending(id)->res->abort();
+    if (!it->second.res->write(*body)) return takePending(id)->res->abort();
+    // A workstation that takes the answer slower than the channel brings it
+    // holds the channel's reading until it has caught up: the rest waits at
+    // Pyxa Server rather than piling up here.
+    std::weak_ptr<WebSocketConnection> via = conn_;
+    if (conn_ && it->second.res->holdBack([via] {
+          if (auto conn = via.lock()) conn->releaseReading();
+        }))
+      conn_->holdReading();
   } else if (type == "http_response_end") {
     auto entry = takePending(id);
     if (!entry->res->end()) entry->res->abort();

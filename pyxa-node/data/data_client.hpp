@@ -42,6 +42,7 @@ inline constexpr std::int64_t REQUEST_TIMEOUT_MS = 60000;
 struct DataClientTuning : ChannelTuning {
   std::chrono::milliseconds requestTimeout{REQUEST_TIMEOUT_MS};
   std::chrono::milliseconds tlsFilePoll = EntryDoorOptions{}.filePoll;
+  std::chrono::milliseconds doorOutputStall = EntryDoorOptions{}.outputStall;
 };
 
 // The data channel's settings, read once with each key's fallback.
@@ -86,7 +87,7 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   bool shouldUseShift() override;
   void redirectToShift(const DoorRequest& request, const ResponsePtr& res) override;
   void forward(const ResponsePtr& res, std::string method, std::string target, boost::json::object headers,
-               EncodedBody body) override;
+               std::string body) override;
 
   // Handles one message as it came from the connection (tests feed frames here).
   void onMessage(std::string_view data);

@@ -63,7 +63,8 @@ struct EntryDoor::Impl {
         options(std::move(o)),
         log(std::move(l)),
         state(std::move(s)),
-        link(std::make_shared<DoorLink>(DoorLink{&h, options.listenHost, options.port, options.insecureHttp, log})),
+        link(std::make_shared<DoorLink>(
+            DoorLink{&h, options.listenHost, options.port, options.insecureHttp, log, options.outputStall})),
         certificate(std::make_shared<CertificateWatch>(io, options, log, state)) {}
 
   asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self);  // `self` keeps the door alive

@@ -56,6 +56,11 @@ class WorkstationResponse {
   virtual bool end(std::string_view body = {}) = 0;
   // Cuts the workstation's connection without completing the response.
   virtual void abort() = 0;
+  // For a writer whose pieces come faster than the workstation takes them:
+  // true when what waits to be written has passed a bound; `resume` is then
+  // called once, when most of it is written or the connection has ended.
+  // False, and `resume` dropped, otherwise (also while a hold is in place).
+  virtual bool holdBack(std::function<void()> resume) = 0;
   // Called once when the workstation goes away before the response finished;
   // not called after end() or abort(). Replaces an earlier callback.
   virtual void onGone(std::function<void()> callback) = 0;
@@ -73,16 +78,6 @@ struct DoorRequest {
   std::string target;  // path and query exactly as received
 };
 
-// A request body as the door reads it: the base64 text of its bytes, written
-// as they arrive, behind room that the frame's head can take, so that the
-// frame is made around the text instead of copying it.
-struct EncodedBody {
-  std::string buffer;          // `textStart` bytes of room, then the base64 text
-  std::size_t textStart = 0;
-  std::uint64_t bytes = 0;     // the body's own length
-  std::string_view text() const { return std::string_view(buffer).substr(textStart); }
-};
-
 // The data channel's side of the door.
 class EntryDoorHandler {
  public:
@@ -91,9 +86,9 @@ class EntryDoorHandler {
   virtual bool shouldUseShift() = 0;
   virtual void redirectToShift(const DoorRequest& request, const ResponsePtr& res) = 0;
   virtual bool isConnected() const = 0;
-  // Hands a complete request over for forwarding.
+  // Hands a complete request over for forwarding, with its body's bytes.
   virtual void forward(const ResponsePtr& res, std::string method, std::string target, boost::json::object headers,
-                       EncodedBody body) = 0;
+                       std::string body) = 0;
 };
 
 // The door's settings, taken from the settings record.
@@ -106,6 +101,8 @@ struct EntryDoorOptions {
   double warnBeforeDays = 30;    // 0, absent or not a number: 30
   std::chrono::milliseconds filePoll{60000};
   std::chrono::milliseconds dailyCheck{86400000};
+  // How long a workstation that holds back its answer's source may take no bytes.
+  std::chrono::milliseconds outputStall{10000};
 
   static EntryDoorOptions fromSettings(const NodeSettings& settings);
 };

@@ -1,6 +1,5 @@
 #include "pyxa-node/door/session.hpp"
 
-#include "common/base64_append.hpp"
 #include "common/utf8.hpp"
 #include "pyxa-node/net/byte_stream.hpp"
 #include "pyxa-node/door/request.hpp"
@@ -51,6 +50,9 @@ constexpr std::size_t IDLE_READ_BUFFER = 16 * 1024;
 // Room for each read of a body: Beast reads at most this much at a time, and
 // only as much as the buffer has room for.
 constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
+// Output waiting for a workstation beyond this holds back the answer's
+// source (holdBack) until less than half of it waits.
+constexpr std::size_t OUTPUT_HOLD_BYTES = 1024 * 1024;
 
 bool isTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -72,13 +74,10 @@ bool validHeaderValue(std::string_view value) {
   return true;
 }
 
-// A request body read straight into its base64 text (EncodedBody), a piece
-// at a time as it arrives: no copy of the raw body is ever held.
-struct Base64Body {
-  // Bytes kept free after the text for what ends the frame.
-  static constexpr std::size_t TAIL_ROOM = 16;
-
-  using value_type = EncodedBody;
+// A request body read into one string reserved for its declared length
+// (Beast's string_body grows it and zeroes each piece before the copy).
+struct BodyBytes {
+  using value_type = std::string;
 
   class reader {
    public:
@@ -88,9 +87,8 @@ struct Base64Body {
     void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
       ec = {};
       if (!length) return;
-      std::string& buffer = body_.buffer;
-      buffer.reserve(buffer.size() + static_cast<std::size_t>((*length + 2) / 3 * 4) + TAIL_ROOM);
-      platform::preferHugePages(buffer.data() + buffer.size(), buffer.capacity() - buffer.size());
+      body_.reserve(static_cast<std::size_t>(*length));
+      platform::preferHugePages(body_.data(), body_.capacity());
     }
 
     template <class ConstBufferSequence>
@@ -98,33 +96,18 @@ struct Base64Body {
       ec = {};
       std::size_t n = 0;
       for (const auto piece : beast::buffers_range_ref(buffers)) {
-        encoder_.write(body_.buffer, std::string_view(static_cast<const char*>(piece.data()), piece.size()));
+        body_.append(static_cast<const char*>(piece.data()), piece.size());
         n += piece.size();
       }
-      body_.bytes += n;
       return n;
     }
 
-    void finish(boost::system::error_code& ec) {
-      ec = {};
-      encoder_.finish(body_.buffer);
-    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
 
    private:
     value_type& body_;
-    encoding::Base64Encoder encoder_;
   };
 };
-
-// Room to leave before a body's text for the frame's head: twice the bytes
-// of the request's head (its JSON text is at most that: a byte past ASCII
-// or one escaped takes two) and the frame's own members.
-template <class Fields>
-std::size_t headRoom(const http::request<http::empty_body, Fields>& req) {
-  std::size_t bytes = 512 + req.method_string().size() + req.target().size();
-  for (const auto& field : req) bytes += field.name_string().size() + field.value().size() + 8;
-  return 2 * bytes;
-}
 
 class SessionResponse;
 
@@ -137,6 +120,7 @@ class SessionBase {
   // request, or close it once the queued bytes are written.
   virtual void responseFinished(bool keepAlive) = 0;
   virtual void kill() = 0;
+  virtual bool holdBack(std::function<void()> resume) = 0;
 };
 
 class SessionResponse final : public WorkstationResponse {
@@ -243,6 +227,8 @@ class SessionResponse final : public WorkstationResponse {
 
   void onGone(std::function<void()> callback) override { onGone_ = std::move(callback); }
 
+  bool holdBack(std::function<void()> resume) override { return session_ && session_->holdBack(std::move(resume)); }
+
   // The workstation went away before the response finished.
   void notifyGone() {
     if (finished_) return;
@@ -277,6 +263,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         stream_(std::forward<Args>(args)...),
         watchdog_(stream_.get_executor(), Clock::time_point::max()),
         signal_(stream_.get_executor(), Clock::time_point::max()) {}
+  ~Session() override { endHold(); }
 
   void begin() {
     auto self = this->shared_from_this();
@@ -320,7 +307,18 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     lowest().close(ec);
     watchdog_.cancel();
     signal_.cancel();
+    endHold();
     if (auto res = std::move(current_)) res->notifyGone();
+  }
+
+  // The output is bounded by holding back its source rather than by
+  // buffering a whole answer for a slow workstation; one that takes nothing
+  // for the door's outputStall meanwhile is cut, which ends the hold.
+  bool holdBack(std::function<void()> resume) override {
+    if (closed_ || hold_ || inFlight_.size() + pendingOut_.size() <= OUTPUT_HOLD_BYTES) return false;
+    hold_ = std::make_unique<Hold>(Hold{std::move(resume), Clock::now() + door_->outputStall});
+    if (hold_->stallDeadline < watchdog_.expiry()) watchdog_.expires_at(hold_->stallDeadline);
+    return true;
   }
 
  private:
@@ -335,6 +333,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // Nothing is being written or waits to be.
   bool outputIdle() const { return !writing_ && !flushScheduled_ && pendingOut_.empty(); }
 
+  void endHold() {
+    if (auto hold = std::move(hold_)) hold->resume();
+  }
+
   // The watchdog is moved only to an earlier time: a later deadline (each
   // request sets a few) costs nothing until the earlier wait ends.
   void setDeadline(Clock::time_point t) {
@@ -346,14 +348,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void armWatchdog() {
     watchdog_.async_wait([self = this->shared_from_this()](boost::system::error_code) {
       if (self->closed_) return;
-      if (Clock::now() >= self->deadline_) return self->kill();
-      self->watchdog_.expires_at(self->deadline_);
+      Clock::time_point due = self->deadline_;
+      if (self->hold_) due = std::min(due, self->hold_->stallDeadline);
+      if (Clock::now() >= due) return self->kill();
+      self->watchdog_.expires_at(due);
       self->armWatchdog();
     });
   }
 
   // The two output buffers trade places for each write, so a streamed
-  // answer reuses their room; both are given back once nothing waits.
+  // answer reuses their room; both are given back once nothing waits and no
+  // response is under way.
   void writeNext() {
     writing_ = true;
     inFlight_.swap(pendingOut_);
@@ -361,12 +366,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                       [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
                         self->writing_ = false;
                         self->inFlight_.clear();
-                        if (ec) {
-                          self->kill();
-                        } else if (!self->pendingOut_.empty()) {
+                        if (ec) return self->kill();
+                        if (self->hold_) {
+                          if (self->pendingOut_.size() < OUTPUT_HOLD_BYTES / 2) self->endHold();
+                          else self->hold_->stallDeadline = Clock::now() + self->door_->outputStall;
+                        }
+                        if (!self->pendingOut_.empty()) {
                           self->writeNext();
                         } else {
-                          self->releaseOutput();
+                          if (!self->current_) self->releaseOutput();
                           if (self->closeAfterWrites_) self->gracefulClose();
                         }
                       });
@@ -497,11 +505,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (hasBody && beast::iequals(req[http::field::expect], "100-continue"))
       send("HTTP/1.1 100 Continue\r\n\r\n");
 
-    const std::size_t room = hasBody ? headRoom(req) : 0;
-    http::request_parser<Base64Body> full(std::move(parser));
+    http::request_parser<BodyBytes> full(std::move(parser));
     full.body_limit(MAX_FRAME_BYTES);
-    full.get().body().buffer.resize(room);
-    full.get().body().textStart = room;
     setDeadline(Clock::now() + BODY_LIMIT_TIME);
     if (hasBody)
       buffer_.reserve(buffer_.size() + static_cast<std::size_t>(std::min<std::uint64_t>(
@@ -579,6 +584,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool flushScheduled_ = false;  // a write is posted for what send() queued
   bool closeAfterWrites_ = false;
   bool closed_ = false;
+  // A hold on the answer's source (holdBack): what ends it, and when a
+  // workstation that takes nothing meanwhile is cut. Apart, as few hold one.
+  struct Hold {
+    std::function<void()> resume;
+    Clock::time_point stallDeadline;
+  };
+  std::unique_ptr<Hold> hold_;
   std::shared_ptr<SessionResponse> current_;  // the response being answered
 };
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,7 @@ struct DoorLink {
   int port = 0;
   bool insecureHttp = false;
   std::shared_ptr<Logger> log;  // for what escapes a connection's coroutines
+  std::chrono::milliseconds outputStall{};  // EntryDoorOptions::outputStall
 };
 
 // Serves `socket` until the workstation or the door ends the connection:

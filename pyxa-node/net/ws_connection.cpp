@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace pyxa::node {
 
@@ -17,6 +18,9 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
+
+// Most bytes written at once: small frames gathered, or a piece of a made one.
+constexpr std::size_t BATCH_BYTES = 256 * 1024;
 
 bool isClosedStreamError(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated;
@@ -140,7 +144,8 @@ WebSocketConnection::WebSocketConnection(ByteStreamPtr stream, Role role, Option
       role_(role),
       options_(options),
       lingerTimer_(stream_->get_executor()),
-      drainSignal_(stream_->get_executor(), asio::steady_timer::time_point::max()) {
+      drainSignal_(stream_->get_executor(), asio::steady_timer::time_point::max()),
+      readSignal_(stream_->get_executor(), asio::steady_timer::time_point::max()) {
   receiver_ = std::make_unique<Receiver>(*this);
 }
 
@@ -181,6 +186,7 @@ void WebSocketConnection::stopReading() {
 asio::awaitable<void> WebSocketConnection::readLoop(std::shared_ptr<WebSocketConnection> /*keepAlive*/) {
   std::string buffer(std::max<std::size_t>(options_.readChunkBytes, 1024), '\0');
   for (;;) {
+    while (readHolds_ > 0 && !closed_) co_await readSignal_.async_wait(asio::as_tuple(asio::use_awaitable));
     auto [ec, n] = co_await stream_->readSome(asio::buffer(buffer));
     if (ec) {
       if (!closed_) {
@@ -198,7 +204,7 @@ asio::awaitable<void> WebSocketConnection::readLoop(std::shared_ptr<WebSocketCon
 }
 
 void WebSocketConnection::enqueue(Outgoing frame) {
-  queuedBytes_ += frame.view().size();
+  queuedBytes_ += frame.size();
   queue_.push_back(std::move(frame));
   if (!writing_) {
     writing_ = true;
@@ -207,24 +213,25 @@ void WebSocketConnection::enqueue(Outgoing frame) {
 }
 
 asio::awaitable<void> WebSocketConnection::writeLoop(std::shared_ptr<WebSocketConnection> /*keepAlive*/) {
-  constexpr std::size_t BATCH_BYTES = 256 * 1024;
   Outgoing batch;
   while (!queue_.empty()) {
-    // Small frames go out together; a large one on its own, without a copy.
-    if (queue_.front().view().size() >= BATCH_BYTES || queue_.size() == 1) {
+    // Small frames go out together; a large or made one on its own, without a copy.
+    if (queue_.front().size() >= BATCH_BYTES || queue_.size() == 1 || queue_.front().make) {
       batch = std::move(queue_.front());
       queue_.pop_front();
     } else {
       batch.bytes.clear();
       batch.from = 0;
-      while (!queue_.empty() && batch.bytes.size() + queue_.front().view().size() <= BATCH_BYTES) {
+      batch.make = nullptr;
+      batch.madeLength = 0;
+      while (!queue_.empty() && !queue_.front().make && batch.bytes.size() + queue_.front().size() <= BATCH_BYTES) {
         batch.bytes.append(queue_.front().view());
         queue_.pop_front();
       }
     }
-    queuedBytes_ -= batch.view().size();
+    queuedBytes_ -= batch.size();
     if (queue_.empty()) drainSignal_.cancel();
-    if (error_code ec = co_await stream_->writeAll(batch.view())) {
+    if (error_code ec = batch.make ? co_await writeMade(batch) : co_await stream_->writeAll(batch.view())) {
       if (!closed_ && !isClosedStreamError(ec)) reportError(ec.message(), true);
       queue_.clear();
       queuedBytes_ = 0;
@@ -236,12 +243,44 @@ asio::awaitable<void> WebSocketConnection::writeLoop(std::shared_ptr<WebSocketCo
   if (endAfterWrites_ && stream_->isOpen()) shutdownNow();
 }
 
+// Each piece is made, masked and written in one buffer, which stays in the
+// cache between the three; the header goes out with the first piece.
+asio::awaitable<error_code> WebSocketConnection::writeMade(Outgoing& frame) {
+  std::string piece(frame.view());
+  piece.reserve(piece.size() + static_cast<std::size_t>(std::min<std::uint64_t>(frame.madeLength, BATCH_BYTES)));
+  if (frame.madeLength == 0) co_return co_await stream_->writeAll(piece);
+  for (std::uint64_t done = 0; done < frame.madeLength; piece.clear()) {
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(frame.madeLength - done, BATCH_BYTES));
+    const std::size_t start = piece.size();
+    frame.make(piece, room);
+    const std::size_t made = piece.size() - start;
+    if (made == 0 || made > room) throw std::logic_error("a made frame's payload does not fit its length");
+    if (role_ == Role::client) applyMask(std::span<char>(piece).subspan(start), frame.maskKey, done);
+    done += made;
+    if (error_code ec = co_await stream_->writeAll(piece)) co_return ec;
+  }
+  frame.make = nullptr;  // what it was made from goes now
+  co_return error_code{};
+}
+
 void WebSocketConnection::send(std::string_view text) { sendFrame(text, OPCODE::TEXT); }
 
 void WebSocketConnection::sendPrepared(std::string buffer, std::size_t payloadStart) {
   if (closed_) return;
   const std::size_t from = encodeFrameInPlace(buffer, payloadStart, EncodeOptions{OPCODE::TEXT, true, role_ == Role::client});
-  enqueue(Outgoing{std::move(buffer), from});
+  Outgoing frame;
+  frame.bytes = std::move(buffer);
+  frame.from = from;
+  enqueue(std::move(frame));
+}
+
+void WebSocketConnection::sendMade(std::uint64_t length, PayloadMaker make) {
+  if (closed_) return;
+  Outgoing frame;
+  frame.maskKey = appendFrameHeader(frame.bytes, length, EncodeOptions{OPCODE::TEXT, true, role_ == Role::client});
+  frame.madeLength = length;
+  frame.make = std::move(make);
+  enqueue(std::move(frame));
 }
 
 void WebSocketConnection::ping() { sendFrame({}, OPCODE::PING); }
@@ -263,6 +302,7 @@ void WebSocketConnection::close(int code, std::string_view reason) {
   sendFrame(payload, OPCODE::CLOSE);
   auto self = shared_from_this();
   closed_ = true;
+  readSignal_.cancel();  // a held read loop drains until the peer ends its side
   endOurSide();
   if (handlers_.onClose) handlers_.onClose(code, std::string(reason));
 }
@@ -280,12 +320,17 @@ void WebSocketConnection::becomeClosed(int code, std::string reason) {
   auto self = shared_from_this();
   closed_ = true;
   drainSignal_.cancel();
+  readSignal_.cancel();
   if (handlers_.onClose) handlers_.onClose(code, std::move(reason));
 }
 
 asio::awaitable<void> WebSocketConnection::drained() {
   auto self = shared_from_this();  // the connection outlives the wait
   while (queuedBytes_ > 0 && !closed_) co_await drainSignal_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void WebSocketConnection::releaseReading() {
+  if (readHolds_ > 0 && --readHolds_ == 0) readSignal_.cancel();
 }
 
 void WebSocketConnection::reportError(std::string message, bool socketError) {

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +81,12 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // Sends `buffer`'s bytes from `payloadStart` on as one text frame with FIN,
   // made in place without a copy (see encodeFrameInPlace); dropped once closed.
   void sendPrepared(std::string buffer, std::size_t payloadStart);
+  // Appends the payload's next bytes to `out`: at least one and at most `room`.
+  using PayloadMaker = std::function<void(std::string& out, std::size_t room)>;
+  // Sends one text frame with FIN of `length` payload bytes that `make` makes
+  // a piece at a time while the frame is written, so that a large payload is
+  // never held whole (only what it is made from); dropped once closed.
+  void sendMade(std::uint64_t length, PayloadMaker make);
   // Sends an empty ping frame; dropped once closed.
   void ping();
   // Sends a close frame (code 1000 when 0), marks the connection closed, ends
@@ -99,6 +106,12 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // written) or the connection has closed: a producer of many frames makes
   // the next one only then, so they never pile up in the queue.
   boost::asio::awaitable<void> drained();
+  // Holds back reading: while any hold is in place no more bytes are taken
+  // from the stream (messages already read are still delivered), so a
+  // consumer slower than the peer leaves the rest waiting at the peer
+  // instead of in memory. Each holdReading() is ended by one releaseReading().
+  void holdReading() { ++readHolds_; }
+  void releaseReading();
 
   // For the server role and tests: a frame with any opcode/payload/FIN.
   void sendFrame(std::string_view payload, std::uint8_t opcode, bool fin = true);
@@ -109,12 +122,19 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
   boost::asio::awaitable<void> readLoop(std::shared_ptr<WebSocketConnection> self);
   boost::asio::awaitable<void> writeLoop(std::shared_ptr<WebSocketConnection> self);
-  // An encoded frame: the bytes of `bytes` from `from` on.
+  // An encoded frame: the bytes of `bytes` from `from` on; for a made
+  // frame, its header, followed by the `madeLength` bytes that `make` makes.
   struct Outgoing {
     std::string bytes;
     std::size_t from = 0;
+    PayloadMaker make;
+    std::uint64_t madeLength = 0;
+    std::array<std::uint8_t, 4> maskKey{};
     std::string_view view() const { return std::string_view(bytes).substr(from); }
+    std::uint64_t size() const { return view().size() + madeLength; }
   };
+  // Writes the made payload of `frame`, whose header is written.
+  boost::asio::awaitable<boost::system::error_code> writeMade(Outgoing& frame);
   void enqueue(Outgoing frame);
   // Marks closed and emits onClose once.
   void becomeClosed(int code, std::string reason);
@@ -144,6 +164,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   bool errorReported_ = false;     // one onError per connection
   boost::asio::steady_timer lingerTimer_;
   boost::asio::steady_timer drainSignal_;  // never expires: cancelled to wake drained()
+  std::size_t readHolds_ = 0;              // reading waits while any is in place
+  boost::asio::steady_timer readSignal_;   // never expires: cancelled when the last hold ends
 };
 
 }  // namespace pyxa::node

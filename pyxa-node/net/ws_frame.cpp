@@ -101,6 +101,14 @@ void encodeFrameTo(std::string& out, std::string_view payload, const EncodeOptio
   }
 }
 
+std::array<std::uint8_t, 4> appendFrameHeader(std::string& out, std::uint64_t length, const EncodeOptions& options) {
+  unsigned char header[FRAME_HEADROOM];
+  std::array<std::uint8_t, 4> key{};
+  const std::size_t h = writeFrameHeader(header, length, options, key, nullptr);
+  out.append(reinterpret_cast<const char*>(header), h);
+  return key;
+}
+
 std::size_t encodeFrameInPlace(std::string& buffer, std::size_t payloadStart, const EncodeOptions& options) {
   if (payloadStart < FRAME_HEADROOM || payloadStart > buffer.size())
     throw std::invalid_argument("frame payload without room for its header");

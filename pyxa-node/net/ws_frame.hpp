@@ -53,6 +53,12 @@ inline constexpr std::size_t FRAME_HEADROOM = 14;
 // payloadStart leaves less than FRAME_HEADROOM, std::length_error for 4 GiB.
 std::size_t encodeFrameInPlace(std::string& buffer, std::size_t payloadStart, const EncodeOptions& options);
 
+// Appends the header of a frame of `length` payload bytes to `out`, for a
+// payload that is made and written after it a piece at a time; gives the
+// masking key (when options.mask) that each piece takes with applyMask at its
+// offset in the payload.
+std::array<std::uint8_t, 4> appendFrameHeader(std::string& out, std::uint64_t length, const EncodeOptions& options);
+
 // XORs `bytes` with `key`, starting at key position `offset` (byte i with key
 // byte (offset + i) mod 4).
 void applyMask(std::span<char> bytes, const std::array<std::uint8_t, 4>& key, std::uint64_t offset = 0);

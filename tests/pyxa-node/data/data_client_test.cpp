@@ -1,6 +1,7 @@
 #include "pyxa-node/data/data_client.hpp"
 
 #include "common/encoding.hpp"
+#include "common/random.hpp"
 #include "common/time.hpp"
 #include "pyxa-node/db/local_db.hpp"
 #include "pyxa-node/logger.hpp"
@@ -10,6 +11,12 @@
 #include "tests/pyxa-node/support/net_support.hpp"
 #include "tests/support/test_env.hpp"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -22,6 +29,8 @@
 namespace pyxa::node {
 namespace {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
@@ -298,6 +307,34 @@ TEST_F(DataClientTest, AnswerFramesBecomeResponses) {
   }
 }
 
+// A request body goes out as the base64 of its bytes, made while the frame is
+// written: every length of the last group, and bodies whose text spans
+// several pieces of the write.
+TEST_F(DataClientTest, RequestBodiesArriveAsTheirBase64) {
+  start();
+  ASSERT_TRUE(connected());
+  for (const std::size_t size : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(4), std::size_t(196609),
+                                 std::size_t(1 << 20) + 2}) {
+    SCOPED_TRACE(size);
+    test::HttpRequest request = get("/upload?n=" + std::to_string(size));
+    request.method = "POST";
+    request.body = random::randomBytes(size);
+    const std::size_t before = loop.call([&] { return fake->framesOf("http_request").size(); });
+    Workstation ws(port, request);
+    const auto ids = requestIds(before + 1);
+    ASSERT_EQ(ids.size(), before + 1);
+    loop.call([&] {
+      const json::object frame = fake->framesOf("http_request").back();
+      EXPECT_EQ(frame.at("method"), "POST");
+      EXPECT_EQ(frame.at("path").as_string(), request.target);
+      EXPECT_EQ(frame.at("headers").at("content-length").as_string(), std::to_string(size));
+      EXPECT_TRUE(encoding::base64Decode(frame.at("body").as_string()) == request.body);
+    });
+    send(answer("http_response", ids.back(), {{"status", 200}, {"body", encoding::base64Encode("taken")}}));
+    EXPECT_EQ(ws.reply().body, "taken");
+  }
+}
+
 // Python's websockets holds to the standard and closes the connection on a
 // text frame that is not UTF-8. Bytes of a workstation's request that are not
 // UTF-8 reach it as the Latin-1 characters of their numbers, and the channel
@@ -434,6 +471,76 @@ TEST_F(DataClientTest, WorkstationThatLeavesLeavesNothingBehind) {
   EXPECT_EQ(loop.call([&] { return fake->framesOf("http_request").size(); }), 1u);
   EXPECT_EQ(pending(), 0u);
   EXPECT_TRUE(loop.call([&] { return client->isConnected(); }));
+}
+
+// A workstation that asks for a 48 MiB streamed answer and reads nothing
+// until told: the answer is queued whole at the fake server.
+class SlowWorkstationTest : public DataClientTest {
+ public:
+  static constexpr std::size_t PIECE = 64 * 1024, PIECES = 768;
+
+  void requestLargeAnswer() {
+    start();
+    ASSERT_TRUE(connected());
+    workstation.next_layer().open(asio::ip::tcp::v4());
+    workstation.next_layer().set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    workstation.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    workstation.handshake(asio::ssl::stream_base::client);
+    asio::write(workstation, asio::buffer(std::string_view("GET /large HTTP/1.1\r\nHost: a\r\n\r\n")));
+    const auto ids = requestIds(1);
+    ASSERT_EQ(ids.size(), 1u);
+    std::string piece = random::randomBytes(PIECE);
+    expected.reserve(PIECE * PIECES);
+    loop.call([&] {
+      fake->send(answer("http_response_start", ids[0],
+                        {{"status", 200}, {"headers", {{"content-length", std::to_string(PIECE * PIECES)}}}}));
+      for (std::size_t i = 0; i < PIECES; ++i) {
+        piece.replace(0, 8, std::to_string(10000000 + i));  // each piece its own
+        expected += piece;
+        fake->send(answer("http_response_chunk", ids[0], {{"body", encoding::base64Encode(piece)}}));
+      }
+      fake->send(answer("http_response_end", ids[0]));
+    });
+  }
+  std::size_t waitingAtServer() {
+    return loop.call([&] { return fake->bufferedAmount(); });
+  }
+
+  asio::io_context io;
+  asio::ssl::context ctx{asio::ssl::context::tls_client};
+  asio::ssl::stream<asio::ip::tcp::socket> workstation{io, ctx};
+  std::string expected;
+};
+
+// The agent holds back the channel's reading while the workstation lags: it
+// takes what the sockets and its own bound hold, well under the 64 MiB of
+// frames, and all of the answer arrives, in order, once the workstation reads.
+TEST_F(SlowWorkstationTest, LeavesTheAnswerAtTheServerUntilItReads) {
+  requestLargeAnswer();
+  EXPECT_FALSE(test::waitFor([&] { return waitingAtServer() < (16u << 20); }, 3s));
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(PIECE * PIECES);
+  boost::system::error_code ec;
+  http::read(workstation, buffer, parser, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(parser.get().result_int(), 200u);
+  EXPECT_TRUE(parser.get().body() == expected);
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_EQ(waitingAtServer(), 0u);
+}
+
+// One that takes nothing at all for the stall limit is cut: the channel reads
+// again (the rest of its answer is dropped) and serves the next request.
+TEST_F(SlowWorkstationTest, ThatStallsIsCutAndFreesTheChannel) {
+  tuning.doorOutputStall = 500ms;
+  requestLargeAnswer();
+  ASSERT_TRUE(test::waitFor([&] { return pending() == 0 && waitingAtServer() == 0; }));
+  Workstation next(port, get("/next"));
+  const auto ids = requestIds(2);
+  ASSERT_EQ(ids.size(), 2u);
+  send(answer("http_response", ids[1], {{"status", 200}, {"body", encoding::base64Encode("served")}}));
+  EXPECT_EQ(next.reply().body, "served");
 }
 
 TEST_F(DataClientTest, RefusedHandshakesBackOffAndSuccessResetsTheDelay) {

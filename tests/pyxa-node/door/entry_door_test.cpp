@@ -1,6 +1,5 @@
 #include "pyxa-node/door/entry_door.hpp"
 
-#include "common/encoding.hpp"
 #include "common/time.hpp"
 #include "pyxa-node/door/certificate.hpp"
 #include "pyxa-node/logger.hpp"
@@ -47,9 +46,9 @@ struct FakeHandler : EntryDoorHandler {
   }
   bool isConnected() const override { return connected; }
   void forward(const ResponsePtr& res, std::string method, std::string target, json::object headers,
-               EncodedBody body) override {
+               std::string body) override {
     res->onGone([this] { ++gone; });
-    forwarded.push_back({method, target, std::move(headers), encoding::base64Decode(body.text()).value_or("?"), res});
+    forwarded.push_back({method, target, std::move(headers), std::move(body), res});
     if (answerAtOnce) {
       res->writeHead(200, {{"content-length", "2"}});
       res->end("ok");

@@ -5,6 +5,7 @@
 #include "tests/pyxa-node/support/net_support.hpp"
 #include "tests/pyxa-node/support/ws_frames.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -306,9 +307,20 @@ TEST_F(WsConnectionTest, QueuedSendsArriveWholeAndInOrder) {
   std::vector<std::string> sent;
   for (int i = 0; i < 300; ++i) {
     sent.push_back(std::string(i % 50 == 0 ? 300000 : i * 13, static_cast<char>('a' + i % 26)));
-    // Every third one made in place behind its room, masked there.
-    if (i % 3 == 0) conn->sendPrepared(std::string(FRAME_HEADROOM, '\0') + sent.back(), FRAME_HEADROOM);
-    else conn->send(sent.back());
+    // Every third one made in place behind its room, masked there; every
+    // third made while it is written, in pieces smaller than the room given.
+    if (i % 3 == 0) {
+      conn->sendPrepared(std::string(FRAME_HEADROOM, '\0') + sent.back(), FRAME_HEADROOM);
+    } else if (i % 3 == 1) {
+      auto make = [text = sent.back(), at = std::size_t(0)](std::string& out, std::size_t room) mutable {
+        const std::size_t n = std::min({room, text.size() - at, std::size_t(7001)});
+        out.append(text, at, n);
+        at += n;
+      };
+      conn->sendMade(sent.back().size(), std::move(make));
+    } else {
+      conn->send(sent.back());
+    }
   }
   EXPECT_GT(conn->bufferedAmount(), 0u);
   ASSERT_TRUE(runPeer([&] { return peerFrames.size() == sent.size(); }, 10s));

@@ -317,6 +317,8 @@ void FakeDataServer::dropConnection() {
 
 bool FakeDataServer::connected() const { return impl_->conn != nullptr; }
 
+std::size_t FakeDataServer::bufferedAmount() const { return impl_->conn ? impl_->conn->bufferedAmount() : 0; }
+
 std::vector<json::object> FakeDataServer::framesOf(std::string_view type) const {
   std::vector<json::object> out;
   for (const auto& f : frames)

@@ -107,6 +107,8 @@ class FakeDataServer {
   // Drops the current connection without a close frame.
   void dropConnection();
   bool connected() const;
+  // Bytes of sent frames that still wait to be handed to the socket.
+  std::size_t bufferedAmount() const;
   // The received frames of one type.
   std::vector<boost::json::object> framesOf(std::string_view type) const;
 
