@@ -226,8 +226,8 @@ void PyxaNodeDataClient::onMessage(std::string_view data) {
 
 // ---- forwarding -------------------------------------------------------------------
 
-void PyxaNodeDataClient::forward(const ResponsePtr& res, std::string method, std::string target,
-                                 json::object headers, EncodedBody body) {
+void PyxaNodeDataClient::forward(const ResponsePtr& res, std::string_view method, std::string_view target,
+                                 std::string_view headers, EncodedBody body) {
   std::string id = std::to_string(nextRequestId_++);
   id += '-';
   id += random::randomHex(4);

@@ -85,7 +85,7 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   bool isConnected() const override;
   bool shouldUseShift() override;
   void redirectToShift(const DoorRequest& request, const ResponsePtr& res) override;
-  void forward(const ResponsePtr& res, std::string method, std::string target, boost::json::object headers,
+  void forward(const ResponsePtr& res, std::string_view method, std::string_view target, std::string_view headers,
                EncodedBody body) override;
 
   // Handles one message as it came from the connection (tests feed frames here).

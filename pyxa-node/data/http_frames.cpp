@@ -16,7 +16,7 @@ namespace json = boost::json;
 namespace pyxa::node {
 
 void appendRequestFrameHead(std::string& out, std::string_view requestId, std::string_view method,
-                            std::string_view target, const json::object& headers) {
+                            std::string_view target, std::string_view headers) {
   out += R"({"type":"http_request","request_id":)";
   json_text::appendJsonString(out, requestId);
   out += R"(,"method":)";
@@ -24,7 +24,7 @@ void appendRequestFrameHead(std::string& out, std::string_view requestId, std::s
   out += R"(,"path":)";
   json_text::appendJsonString(out, target);
   out += R"(,"headers":)";
-  json_text::appendJson(out, headers);
+  out += headers;
   out += R"(,"body":")";
 }
 

@@ -6,8 +6,6 @@
 
 #include "pyxa-node/config.hpp"
 
-#include <boost/json/object.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -91,9 +89,11 @@ class EntryDoorHandler {
   virtual bool shouldUseShift() = 0;
   virtual void redirectToShift(const DoorRequest& request, const ResponsePtr& res) = 0;
   virtual bool isConnected() const = 0;
-  // Hands a complete request over for forwarding.
-  virtual void forward(const ResponsePtr& res, std::string method, std::string target, boost::json::object headers,
-                       EncodedBody body) = 0;
+  // Hands a complete request over for forwarding: its method and target as
+  // received, its headers as appendRequestHeaders writes them; the views
+  // last for the call only.
+  virtual void forward(const ResponsePtr& res, std::string_view method, std::string_view target,
+                       std::string_view headers, EncodedBody body) = 0;
 };
 
 // The door's settings, taken from the settings record.

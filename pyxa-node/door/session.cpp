@@ -1,7 +1,6 @@
 #include "pyxa-node/door/session.hpp"
 
 #include "common/base64_append.hpp"
-#include "common/utf8.hpp"
 #include "pyxa-node/net/byte_stream.hpp"
 #include "pyxa-node/door/request.hpp"
 #include "pyxa-node/door/tls.hpp"
@@ -26,11 +25,11 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-namespace json = boost::json;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -38,7 +37,6 @@ namespace pyxa::node {
 
 namespace {
 
-constexpr std::string_view LOCAL_BASE_HEADER = "x-pyxa-node-local-base";
 constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
 // The HTTP facility's own time limits.
 constexpr std::chrono::seconds TLS_ACCEPT_LIMIT{30};
@@ -51,6 +49,8 @@ constexpr std::size_t IDLE_READ_BUFFER = 16 * 1024;
 // Room for each read of a body: Beast reads at most this much at a time, and
 // only as much as the buffer has room for.
 constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
+
+std::string_view view(beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
 bool isTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -469,7 +469,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     EntryDoorHandler* handler = door_->handler;
 
     DoorRequestFacts facts;
-    facts.method = std::string_view(req.method_string().data(), req.method_string().size());
+    facts.method = view(req.method_string());
     facts.upgrade = parser.upgrade() || req.find(http::field::upgrade) != req.end();
     if (const auto length = parser.content_length()) facts.contentLength = *length;
     facts.doorStopped = handler == nullptr;
@@ -523,33 +523,21 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
 
     auto& message = full.get();
-    // Names, values and the target become JSON text: bytes that are not
-    // UTF-8 are read as Latin-1, as HTTP reads them (utf8::text).
-    json::object headers;
-    for (const auto& field : message) {
-      const std::string name = utf8::text(lowerAscii(field.name_string()));
-      const std::string value = utf8::text(field.value());
-      if (auto* existing = headers.if_contains(name)) {
-        json::string& text = existing->as_string();
-        text.append(name == "cookie" ? "; " : ", ");
-        text.append(value);
-      } else {
-        headers[name] = value;
-      }
-    }
-    const auto host = message[http::field::host];
-    if (auto base = localBase(std::string_view(host.data(), host.size()), door_->listenHostSetting,
-                              door_->port, door_->insecureHttp)) {
-      headers[LOCAL_BASE_HEADER] = *base;
-    } else {
-      headers.erase(LOCAL_BASE_HEADER);
-    }
+    // The header lines and the headers' text are kept for the next request:
+    // no allocation once they have grown to a request's size.
+    thread_local std::vector<HeaderField> fields;
+    thread_local std::string headers;
+    fields.clear();
+    for (const auto& field : message) fields.push_back({view(field.name_string()), view(field.value())});
+    headers.clear();
+    appendRequestHeaders(headers, fields,
+                         localBase(view(message[http::field::host]), door_->listenHostSetting, door_->port,
+                                   door_->insecureHttp));
 
     auto res = makeResponse(head, version, keepAlive);
     current_ = res;
     setDeadline(Clock::time_point::max());  // the data channel's time-out bounds the wait
-    handler->forward(res, std::string(message.method_string()), utf8::text(message.target()), std::move(headers),
-                     std::move(message.body()));
+    handler->forward(res, view(message.method_string()), view(message.target()), headers, std::move(message.body()));
     co_return afterDispatch(res, true);
   }
 

@@ -9,6 +9,7 @@
 #include "tests/support/test_env.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
@@ -46,10 +47,11 @@ struct FakeHandler : EntryDoorHandler {
     res->end();
   }
   bool isConnected() const override { return connected; }
-  void forward(const ResponsePtr& res, std::string method, std::string target, json::object headers,
+  void forward(const ResponsePtr& res, std::string_view method, std::string_view target, std::string_view headers,
                EncodedBody body) override {
     res->onGone([this] { ++gone; });
-    forwarded.push_back({method, target, std::move(headers), encoding::base64Decode(body.text()).value_or("?"), res});
+    forwarded.push_back({std::string(method), std::string(target), json::parse(headers).as_object(),
+                         encoding::base64Decode(body.text()).value_or("?"), res});
     if (answerAtOnce) {
       res->writeHead(200, {{"content-length", "2"}});
       res->end("ok");
