@@ -13,14 +13,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/object.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace boost::asio {
 class io_context;
@@ -105,11 +106,15 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   PyxaNodeDataClient(boost::asio::io_context& io, DataClientOptions options, std::shared_ptr<RuntimeState> state,
                      std::shared_ptr<Logger> log, std::shared_ptr<LocalDb> localDb, DataClientTuning tuning);
 
+  // A forwarded request waiting for its answer, under its request_id's
+  // number; the id's random part tells a stale or foreign answer apart.
   struct Pending {
     ResponsePtr res;
-    std::unique_ptr<boost::asio::steady_timer> timer;
+    std::array<char, 8> tag{};
+    std::chrono::steady_clock::time_point deadline;
     bool started = false;
   };
+  using PendingMap = std::map<std::uint64_t, Pending>;  // in the order sent: the oldest times out first
 
   // The channel's hooks: an attempt only with a data token; hello on a new connection; the loss.
   bool mayAttempt();
@@ -117,11 +122,16 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   void onClosed();
   void sendText(std::string text);
 
-  std::optional<Pending> takePending(const std::string& id);
+  // The waiting request whose request_id is `id`, or end.
+  PendingMap::iterator findPending(std::string_view id);
+  Pending takePending(PendingMap::iterator it);
   // Every waiting request gets 502 with `text`, or is cut when its answer has begun.
   void failAllPending(std::string_view text);
-  void onRequestTimeout(const std::string& id);
-  void onHttpResponse(ReceivedFrame& frame, const std::string& type);
+  // One timer for every waiting request: all wait as long, so the oldest
+  // one's deadline is the next.
+  void armTimeouts();
+  void onTimeouts();
+  void onHttpResponse(ReceivedFrame& frame, std::string_view type);
   void onDbFrame(boost::json::object frame);
   boost::asio::awaitable<void> sendDbReply(DbReply& reply);
 
@@ -140,8 +150,10 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   std::unique_ptr<EntryDoor> door_;
 
   bool stopped_ = true;
-  std::unordered_map<std::string, Pending> pending_;
+  PendingMap pending_;
   std::uint64_t nextRequestId_ = 1;
+  boost::asio::steady_timer timeoutTimer_;
+  bool timeoutArmed_ = false;
   std::optional<std::int64_t> disconnectedSince_;  // ms since epoch; none while connected
   std::function<void(const std::string&)> previousDataTokenHandler_;
   std::string frameHead_;  // reused for every request frame's head
