@@ -103,7 +103,8 @@ PyxaNodeDataClient::PyxaNodeDataClient(asio::io_context& io, DataClientOptions o
       conn_(channel_->connection()),
       localDb_(std::move(localDb)),
       timeoutTimer_(io_),
-      disconnectedSince_(timeutil::nowMs()) {
+      disconnectedSince_(timeutil::nowMs()),
+      frameMemory_(frameBuffer_, sizeof frameBuffer_) {
   if (!localDb_ && options_.database) {
     std::weak_ptr<Logger> weakLog = log_;
     localDb_ = std::make_shared<LocalDb>(io_.get_executor(), *options_.database,
@@ -207,7 +208,12 @@ void PyxaNodeDataClient::sendText(std::string text) {
 
 void PyxaNodeDataClient::onMessage(std::string_view data) {
   if (data.size() > MAX_FRAME_BYTES) return;
-  std::optional<ReceivedFrame> received = readFrame(data);
+  // The frame's members live in frameMemory_, given back once it is handled.
+  struct Release {
+    boost::json::monotonic_resource& memory;
+    ~Release() { memory.release(); }
+  } release{frameMemory_};
+  std::optional<ReceivedFrame> received = readFrame(data, &frameMemory_);
   if (!received) return;
   json::object& frame = received->members;
   const json::value* typeValue = frame.if_contains("type");
@@ -224,7 +230,7 @@ void PyxaNodeDataClient::onMessage(std::string_view data) {
   } else if (type.starts_with("http_response")) {
     onHttpResponse(*received, type);
   } else if (type == "db_query" || type == "db_connect" || type == "db_release") {
-    onDbFrame(std::move(frame));
+    onDbFrame(json::object(frame, json::storage_ptr()));  // outlives the message: out of frameMemory_
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 #include <array>
@@ -157,6 +158,9 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   std::optional<std::int64_t> disconnectedSince_;  // ms since epoch; none while connected
   std::function<void(const std::string&)> previousDataTokenHandler_;
   std::string frameHead_;  // reused for every request frame's head
+  // A received frame's members: a small one takes no allocation.
+  alignas(16) unsigned char frameBuffer_[4096];
+  boost::json::monotonic_resource frameMemory_;
 
   bool resumingAfterShift_ = false;
   bool drainRunning_ = false;

@@ -33,8 +33,9 @@ struct ReceivedFrame {
 };
 
 // Parses `text` as ReceivedFrame reads it (nested at most
-// json_text::MAX_JSON_DEPTH deep); none when it is not a JSON object.
-std::optional<ReceivedFrame> readFrame(std::string_view text);
+// json_text::MAX_JSON_DEPTH deep); none when it is not a JSON object. The
+// members live in `storage` (a reader of many frames can give one it reuses).
+std::optional<ReceivedFrame> readFrame(std::string_view text, boost::json::storage_ptr storage = {});
 
 // An answer frame's body: the decoded bytes, empty when `body` is absent or
 // null, none when it is not base64 text.
