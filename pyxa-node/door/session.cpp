@@ -44,6 +44,8 @@ constexpr std::chrono::seconds FIRST_HEAD_LIMIT{60};
 constexpr std::chrono::seconds KEEP_ALIVE_IDLE{15};
 constexpr std::chrono::seconds BODY_LIMIT_TIME{300};
 constexpr std::chrono::seconds CLOSE_LINGER_TIME{2};
+// Room for the first read of a request's head.
+constexpr std::size_t HEAD_READ_BYTES = 4096;
 // Most read buffer an idle connection keeps.
 constexpr std::size_t IDLE_READ_BUFFER = 16 * 1024;
 // Room for each read of a body: Beast reads at most this much at a time, and
@@ -154,20 +156,24 @@ class SessionResponse final : public WorkstationResponse {
     bool hasConnection = false;
     for (const auto& [name, value] : headers) {
       if (!validHeaderName(name) || !validHeaderValue(value)) return false;
-      const std::string key = lowerAscii(name);
-      if (key == "content-length") {
+      if (beast::iequals(name, "content-length")) {
         std::uint64_t n = 0;
         const auto v = trimBlanks(value);
         auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
         if (ec != std::errc() || p != v.data() + v.size()) return false;
         length = n;
-      } else if (key == "connection") {
+      } else if (beast::iequals(name, "connection")) {
         hasConnection = true;
         if (lowerAscii(value).find("close") != std::string::npos) keepAlive_ = false;
       }
     }
     bodyAllowed_ = !head_ && status != 204 && status != 304;
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+    thread_local std::string out;  // its room serves every head
+    out.clear();
+    char number[8];
+    out += "HTTP/1.1 ";
+    out.append(number, std::to_chars(number, number + sizeof number, status).ptr);
+    out += ' ';
     const auto reason = http::obsolete_reason(static_cast<http::status>(status));
     const std::string_view reasonText(reason.data(), reason.size());
     out += reasonText.empty() || reasonText == "<unknown-status>" ? std::string_view("Unknown") : reasonText;
@@ -430,7 +436,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       parser->header_limit(MAX_HEADER_BYTES);
       parser->eager(false);
       parser->body_limit(std::numeric_limits<std::uint64_t>::max());  // the body's size is judged below
-      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser, asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ec;
+      if (!readHeadNow(*parser, ec) && !ec)
+        std::tie(ec, std::ignore) =
+            co_await http::async_read_header(stream_, buffer_, *parser, asio::as_tuple(asio::use_awaitable));
       if (closed_) co_return;
       if (ec) {
         if (current_) {
@@ -450,6 +459,24 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       while (current_ && !closed_) co_await signal_.async_wait(asio::as_tuple(asio::use_awaitable));
       if (closed_ || closeAfterWrites_) co_return;
       if (!co_await handle(*parser)) co_return;
+    }
+  }
+
+  // A head that is already at hand (over TLS: the socket was found
+  // readable) is read and parsed at once, without a turn of the loop. True
+  // once the head is complete; false, with no error, to read it the usual way.
+  bool readHeadNow(http::request_parser<http::empty_body>& parser, boost::system::error_code& ec) {
+    if constexpr (!tls) {
+      return false;
+    } else {
+      if (buffer_.size() == 0) {
+        const std::size_t n = stream_.readNow(buffer_.prepare(HEAD_READ_BYTES), ec);
+        if (ec || n == 0) return false;
+        buffer_.commit(n);
+      }
+      buffer_.consume(parser.put(buffer_.data(), ec));
+      if (ec == http::error::need_more) ec = {};
+      return !ec && parser.is_header_done();
     }
   }
 
@@ -506,7 +533,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (hasBody)
       buffer_.reserve(buffer_.size() + static_cast<std::size_t>(std::min<std::uint64_t>(
                                            full.content_length().value_or(BODY_READ_BYTES), BODY_READ_BYTES)));
-    auto [ec, n] = co_await http::async_read(stream_, buffer_, full, asio::as_tuple(asio::use_awaitable));
+    // A request without a body is complete with its head: nothing to read.
+    boost::system::error_code ec;
+    if (!full.is_done())
+      std::tie(ec, std::ignore) = co_await http::async_read(stream_, buffer_, full, asio::as_tuple(asio::use_awaitable));
     if (closed_) co_return false;
     if (ec) {
       if (ec == http::error::body_limit) {
