@@ -387,7 +387,7 @@ void PyxaNodeDataClient::onHttpResponse(ReceivedFrame& received, std::string_vie
     HeaderList headers = answerHeaders(frame.if_contains("headers"));
     dropHeader(headers, "content-length");
     headers.emplace_back("content-length", std::to_string(body->size()));
-    if (!entry.res->writeHead(answerStatus(frame), headers) || !entry.res->end(*body)) entry.res->abort();
+    if (!entry.res->respond(answerStatus(frame), headers, *body)) entry.res->abort();
   } else if (type == "http_response_start") {
     if (it->second.started) return;
     it->second.started = true;
@@ -482,10 +482,11 @@ void PyxaNodeDataClient::redirectToShift(const DoorRequest& request, const Respo
   }
   const std::string location = shiftLocation(address, request.target, isPlannedShift());
   const std::string body = std::string(SHIFT_REDIRECT_TEXT_PREFIX) + location;
-  if (!res->writeHead(302, {{"location", location},
-                            {"content-type", "text/plain; charset=utf-8"},
-                            {"content-length", std::to_string(body.size())}}) ||
-      !res->end(body)) {
+  if (!res->respond(302,
+                    {{"location", location},
+                     {"content-type", "text/plain; charset=utf-8"},
+                     {"content-length", std::to_string(body.size())}},
+                    body)) {
     res->abort();
   }
 }

@@ -52,6 +52,11 @@ class WorkstationResponse {
   // Writes `body` (if any) and completes the response; writes a plain 200
   // head first when no head was written.
   virtual bool end(std::string_view body = {}) = 0;
+  // A whole answer: writeHead, then end(body). A connection may send it
+  // at once, without waiting for its loop's next turn.
+  virtual bool respond(int status, const HeaderList& headers, std::string_view body) {
+    return writeHead(status, headers) && end(body);
+  }
   // Cuts the workstation's connection without completing the response.
   virtual void abort() = 0;
   // Called once when the workstation goes away before the response finished;

@@ -49,14 +49,13 @@ DoorVerdict decideRequest(const DoorRequestFacts& f) {
 
 void respondError(WorkstationResponse& res, int status, std::string_view text) {
   if (res.finished()) return;
-  if (!res.headersSent()) {
-    if (!res.writeHead(status, {{"content-type", std::string(TEXT_PLAIN)},
-                                {"content-length", std::to_string(text.size())}})) {
-      res.abort();
-      return;
-    }
+  if (res.headersSent()) {
+    res.end(text);
+  } else if (!res.respond(status,
+                          {{"content-type", std::string(TEXT_PLAIN)}, {"content-length", std::to_string(text.size())}},
+                          text)) {
+    res.abort();  // nothing once finished
   }
-  res.end(text);
 }
 
 void appendRequestHeaders(std::string& out, std::span<const HeaderField> fields,

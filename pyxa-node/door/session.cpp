@@ -135,6 +135,10 @@ class SessionBase {
  public:
   virtual ~SessionBase() = default;
   virtual void send(std::string_view bytes) = 0;
+  // While held, send() only queues; release writes what is queued at once
+  // (a whole answer, without waiting for the loop's next turn).
+  virtual void holdWrites() = 0;
+  virtual void releaseWrites() = 0;
   // The current response is complete; keep the connection for the next
   // request, or close it once the queued bytes are written.
   virtual void responseFinished(bool keepAlive) = 0;
@@ -239,6 +243,15 @@ class SessionResponse final : public WorkstationResponse {
     return true;
   }
 
+  bool respond(int status, const HeaderList& headers, std::string_view body) override {
+    if (finished_ || headSent_) return false;
+    const std::shared_ptr<SessionBase> session = session_;  // end() lets go of it
+    session->holdWrites();
+    const bool done = writeHead(status, headers) && end(body);
+    session->releaseWrites();
+    return done;
+  }
+
   void abort() override {
     if (finished_) return;
     finished_ = true;
@@ -295,7 +308,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void send(std::string_view bytes) override {
     if (closed_) return;
     pendingOut_ += bytes;
-    if (writing_ || flushScheduled_) return;
+    if (writing_ || flushScheduled_ || held_) return;
     flushScheduled_ = true;
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
       self->flushScheduled_ = false;
@@ -306,6 +319,25 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         self->gracefulClose();
       }
     });
+  }
+
+  void holdWrites() override { held_ = true; }
+
+  // Over TLS a small answer is written at once when the socket takes it
+  // whole: neither a scheduled flush nor a write's completion waits for
+  // another turn of the loop.
+  void releaseWrites() override {
+    held_ = false;
+    if (closed_ || writing_ || flushScheduled_ || pendingOut_.empty()) return;
+    if constexpr (tls) {
+      boost::system::error_code ec;
+      if (stream_.writeNow(asio::buffer(pendingOut_), ec)) {
+        pendingOut_.clear();
+        return afterWrites();
+      }
+      if (ec) return kill();
+    }
+    writeNext();  // the rest as usual (a TLS write is resumed with the same bytes)
   }
 
   void responseFinished(bool keepAlive) override {
@@ -372,10 +404,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                         } else if (!self->pendingOut_.empty()) {
                           self->writeNext();
                         } else {
-                          self->releaseOutput();
-                          if (self->closeAfterWrites_) self->gracefulClose();
+                          self->afterWrites();
                         }
                       });
+  }
+
+  // Everything queued is written.
+  void afterWrites() {
+    releaseOutput();
+    if (closeAfterWrites_) gracefulClose();
   }
 
   void releaseOutput() {
@@ -536,7 +573,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // A request without a body is complete with its head: nothing to read.
     boost::system::error_code ec;
     if (!full.is_done())
-      std::tie(ec, std::ignore) = co_await http::async_read(stream_, buffer_, full, asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, std::ignore) =
+          co_await http::async_read(stream_, buffer_, full, asio::as_tuple(asio::use_awaitable));
     if (closed_) co_return false;
     if (ec) {
       if (ec == http::error::body_limit) {
@@ -595,6 +633,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::string inFlight_;
   bool writing_ = false;
   bool flushScheduled_ = false;  // a write is posted for what send() queued
+  bool held_ = false;            // send() only queues (holdWrites)
   bool closeAfterWrites_ = false;
   bool closed_ = false;
   std::shared_ptr<SessionResponse> current_;  // the response being answered

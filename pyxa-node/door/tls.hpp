@@ -80,6 +80,10 @@ class DoorTls {
   // turn of the loop: the bytes read, or none (with no error) when a read
   // would have to wait.
   std::size_t readNow(boost::asio::mutable_buffer b, boost::system::error_code& ec);
+  // Writes a buffer of at most one record at once when the socket takes it
+  // whole: true then. False otherwise (with the error when one came): a
+  // write left unfinished must be resumed by async_write_some with the same bytes.
+  bool writeNow(boost::asio::const_buffer b, boost::system::error_code& ec);
 
   // False when a read would only wait: no records at hand and the socket
   // found empty.
