@@ -261,13 +261,8 @@ void PyxaNodeDataClient::forward(const ResponsePtr& res, std::string_view method
   const std::uint64_t number = nextRequestId_++;
   Pending entry;
   entry.res = res;
-  unsigned char random[4];
-  random::fillFromPool(random, sizeof random);
-  static constexpr char HEX[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < sizeof random; ++i) {
-    entry.tag[2 * i] = HEX[random[i] >> 4];
-    entry.tag[2 * i + 1] = HEX[random[i] & 15];
-  }
+  const std::string tag = random::randomHex(entry.tag.size() / 2);
+  std::copy(tag.begin(), tag.end(), entry.tag.begin());
   entry.deadline = std::chrono::steady_clock::now() + tuning_.requestTimeout;
   const RequestIdText id = requestIdText(number, entry.tag);
   // A workstation that leaves takes its entry with it. Every way out of

@@ -135,9 +135,10 @@ class SessionBase {
  public:
   virtual ~SessionBase() = default;
   virtual void send(std::string_view bytes) = 0;
-  // While held, send() only queues; release writes what is queued at once
-  // (a whole answer, without waiting for the loop's next turn).
-  virtual void holdWrites() = 0;
+  // While held, send() only queues, into room for `bytes` more; release
+  // writes what is queued at once (a whole answer, without waiting for the
+  // loop's next turn).
+  virtual void holdWrites(std::size_t bytes) = 0;
   virtual void releaseWrites() = 0;
   // The current response is complete; keep the connection for the next
   // request, or close it once the queued bytes are written.
@@ -246,7 +247,9 @@ class SessionResponse final : public WorkstationResponse {
   bool respond(int status, const HeaderList& headers, std::string_view body) override {
     if (finished_ || headSent_) return false;
     const std::shared_ptr<SessionBase> session = session_;  // end() lets go of it
-    session->holdWrites();
+    std::size_t bytes = 64 + body.size();  // the status line and what writeHead adds
+    for (const auto& [name, value] : headers) bytes += name.size() + value.size() + 4;
+    session->holdWrites(bytes);
     const bool done = writeHead(status, headers) && end(body);
     session->releaseWrites();
     return done;
@@ -321,7 +324,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     });
   }
 
-  void holdWrites() override { held_ = true; }
+  void holdWrites(std::size_t bytes) override {
+    held_ = true;
+    pendingOut_.reserve(pendingOut_.size() + bytes);
+  }
 
   // Over TLS a small answer is written at once when the socket takes it
   // whole: neither a scheduled flush nor a write's completion waits for
