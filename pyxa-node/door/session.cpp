@@ -128,6 +128,12 @@ std::size_t headRoom(const http::request<http::empty_body, Fields>& req) {
   return 2 * bytes;
 }
 
+// What escapes a connection's coroutine goes to the door's log. Started for
+// every request, so the prefix is made only when something escaped.
+auto faultLog(const std::shared_ptr<DoorLink>& door) {
+  return reportEscaped([door](const std::string& what) { door->log->error(std::string(DOOR_FAULT), what); });
+}
+
 class SessionResponse;
 
 // What a response needs of its connection, whatever the transport.
@@ -303,7 +309,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void begin() {
     auto self = this->shared_from_this();
     armWatchdog();
-    asio::co_spawn(stream_.get_executor(), run(self), logEscaped(door_->log, std::string(DOOR_FAULT)));
+    asio::co_spawn(stream_.get_executor(), run(self), faultLog(door_));
   }
 
   // Bytes sent in one turn of the loop (a head and its body) go out in one
@@ -466,8 +472,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
             // A failed wait is the read's to report.
             stream_.async_wait_readable([self](boost::system::error_code) {
               if (!self->closed_)
-                asio::co_spawn(self->stream_.get_executor(), self->serve(self),
-                               logEscaped(self->door_->log, std::string(DOOR_FAULT)));
+                asio::co_spawn(self->stream_.get_executor(), self->serve(self), faultLog(self->door_));
             });
             co_return;
           }
