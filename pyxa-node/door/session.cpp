@@ -22,6 +22,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -518,9 +519,19 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       return false;
     } else {
       if (buffer_.size() == 0) {
-        const std::size_t n = stream_.readNow(buffer_.prepare(HEAD_READ_BYTES), ec);
+        // Read into room kept for every connection: a head that comes whole
+        // never needs the connection's own buffer.
+        thread_local std::array<char, HEAD_READ_BYTES> room;
+        const std::size_t n = stream_.readNow(asio::buffer(room), ec);
         if (ec || n == 0) return false;
-        buffer_.commit(n);
+        const std::size_t used = parser.put(asio::buffer(room.data(), n), ec);
+        if (ec == http::error::need_more) ec = {};
+        if (ec) return false;
+        if (const std::size_t rest = n - used) {  // a body's first bytes, a next request, a head's first part
+          asio::buffer_copy(buffer_.prepare(rest), asio::buffer(room.data() + used, rest));
+          buffer_.commit(rest);
+        }
+        return parser.is_header_done();
       }
       buffer_.consume(parser.put(buffer_.data(), ec));
       if (ec == http::error::need_more) ec = {};

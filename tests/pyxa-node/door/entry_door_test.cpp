@@ -276,6 +276,9 @@ TEST_F(EntryDoorTest, AnswersWithoutForwarding) {
   } cases[] = {
       {"GET while the channel is down", false, false, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 502 Bad Gateway", "Pyxa Node: нет связи с Pyxa Server", 0},
+      {"a head longer than one read", false, false,
+       "GET / HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(6000, 'x') + "\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 502 Bad Gateway", "Pyxa Node: нет связи с Pyxa Server", 0},
       {"POST while down answers before its body", false, false,
        "POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\npartial", "HTTP/1.1 502 Bad Gateway",
        "Pyxa Node: нет связи с Pyxa Server", 0},
