@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -142,7 +143,9 @@ PyxaNodeDataClient::PyxaNodeDataClient(asio::io_context& io, DataClientOptions o
       channel_(OutboundChannel::create(io_.get_executor(), channelOptions(options_, tuning_), log_)),
       conn_(channel_->connection()),
       localDb_(std::move(localDb)),
-      disconnectedSince_(timeutil::nowMs()) {
+      timeoutTimer_(io_),
+      disconnectedSince_(timeutil::nowMs()),
+      frameMemory_(frameBuffer_, sizeof frameBuffer_) {
   if (!localDb_ && options_.database) {
     std::weak_ptr<Logger> weakLog = log_;
     localDb_ = std::make_shared<LocalDb>(io_.get_executor(), *options_.database,
@@ -158,6 +161,7 @@ PyxaNodeDataClient::PyxaNodeDataClient(asio::io_context& io, DataClientOptions o
 
 PyxaNodeDataClient::~PyxaNodeDataClient() {
   if (!stopped_) stop();
+  for (auto& [number, entry] : pending_) entry.res->onGone(nullptr);  // their callbacks point here
 }
 
 // ---- start and stop ---------------------------------------------------------
@@ -246,7 +250,12 @@ void PyxaNodeDataClient::sendText(std::string text) {
 
 void PyxaNodeDataClient::onMessage(std::string_view data) {
   if (data.size() > MAX_FRAME_BYTES) return;
-  std::optional<ReceivedFrame> received = readFrame(data);
+  // The frame's members live in frameMemory_, given back once it is handled.
+  struct Release {
+    boost::json::monotonic_resource& memory;
+    ~Release() { memory.release(); }
+  } release{frameMemory_};
+  std::optional<ReceivedFrame> received = readFrame(data, &frameMemory_);
   if (!received) return;
   json::object& frame = received->members;
   const json::value* typeValue = frame.if_contains("type");
@@ -261,36 +270,54 @@ void PyxaNodeDataClient::onMessage(std::string_view data) {
                                                          : std::string("undefined");
     log_->error(std::string(LOG_PREFIX) + "сервер вернул ошибку — " + text);
   } else if (type.starts_with("http_response")) {
-    onHttpResponse(*received, std::string(type));
+    onHttpResponse(*received, type);
   } else if (type == "db_query" || type == "db_connect" || type == "db_release") {
-    onDbFrame(std::move(frame));
+    onDbFrame(json::object(frame, json::storage_ptr()));  // outlives the message: out of frameMemory_
   }
 }
 
 // ---- forwarding -------------------------------------------------------------------
 
-void PyxaNodeDataClient::forward(const ResponsePtr& res, std::string method, std::string target,
-                                 json::object headers, std::string body) {
-  std::string id = std::to_string(nextRequestId_++);
-  id += '-';
-  id += random::randomHex(4);
+namespace {
+
+// A request_id: the request's number, "-" and its tag.
+struct RequestIdText {
+  char text[32];
+  std::size_t size;
+  std::string_view view() const { return std::string_view(text, size); }
+};
+
+RequestIdText requestIdText(std::uint64_t number, const std::array<char, 8>& tag) {
+  RequestIdText id;
+  char* p = std::to_chars(id.text, id.text + 20, number).ptr;
+  *p++ = '-';
+  p = std::copy(tag.begin(), tag.end(), p);
+  id.size = static_cast<std::size_t>(p - id.text);
+  return id;
+}
+
+}  // namespace
+
+void PyxaNodeDataClient::forward(const ResponsePtr& res, std::string_view method, std::string_view target,
+                                 std::string_view headers, std::string body) {
+  const std::uint64_t number = nextRequestId_++;
   Pending entry;
   entry.res = res;
-  entry.timer = std::make_unique<asio::steady_timer>(io_, tuning_.requestTimeout);
-  std::weak_ptr<PyxaNodeDataClient> weak = weak_from_this();
-  entry.timer->async_wait([weak, id](boost::system::error_code ec) {
-    auto self = weak.lock();
-    if (!ec && self) self->onRequestTimeout(id);
+  const std::string tag = random::randomHex(entry.tag.size() / 2);
+  std::copy(tag.begin(), tag.end(), entry.tag.begin());
+  entry.deadline = std::chrono::steady_clock::now() + tuning_.requestTimeout;
+  const RequestIdText id = requestIdText(number, entry.tag);
+  // A workstation that leaves takes its entry with it. Every way out of
+  // pending_ clears this callback first, so the client outlives it.
+  res->onGone([this, number] {
+    if (auto it = pending_.find(number); it != pending_.end()) takePending(it);
   });
-  // A workstation that leaves takes its entry and timer with it.
-  res->onGone([weak, id] {
-    if (auto self = weak.lock()) self->takePending(id);
-  });
-  pending_.emplace(id, std::move(entry));
+  pending_.emplace_hint(pending_.end(), number, std::move(entry));
+  armTimeouts();
   if (!conn_) return;  // lost while the body came in: the time-out answers
 
   frameHead_.clear();
-  appendRequestFrameHead(frameHead_, id, method, target, headers);
+  appendRequestFrameHead(frameHead_, id.view(), method, target, headers);
   if (!body.empty()) {
     RequestPayload payload(frameHead_, std::move(body));
     const std::uint64_t length = payload.length();
@@ -308,8 +335,8 @@ void PyxaNodeDataClient::forward(const ResponsePtr& res, std::string method, std
 void PyxaNodeDataClient::failAllPending(std::string_view text) {
   auto pending = std::move(pending_);
   pending_.clear();
-  for (auto& [id, entry] : pending) {
-    entry.timer->cancel();
+  timeoutTimer_.cancel();  // nothing to wait for: the loop need not wait for it either
+  for (auto& [number, entry] : pending) {
     entry.res->onGone(nullptr);
     if (!entry.res->headersSent()) {
       respondError(*entry.res, 502, text);
@@ -319,64 +346,89 @@ void PyxaNodeDataClient::failAllPending(std::string_view text) {
   }
 }
 
-std::optional<PyxaNodeDataClient::Pending> PyxaNodeDataClient::takePending(const std::string& id) {
-  auto it = pending_.find(id);
-  if (it == pending_.end()) return std::nullopt;
+PyxaNodeDataClient::PendingMap::iterator PyxaNodeDataClient::findPending(std::string_view id) {
+  std::uint64_t number = 0;
+  const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), number);
+  if (ec != std::errc()) return pending_.end();
+  auto it = pending_.find(number);
+  if (it == pending_.end() || requestIdText(number, it->second.tag).view() != id) return pending_.end();
+  return it;
+}
+
+PyxaNodeDataClient::Pending PyxaNodeDataClient::takePending(PendingMap::iterator it) {
   Pending entry = std::move(it->second);
   pending_.erase(it);
-  entry.timer->cancel();
   entry.res->onGone(nullptr);
   return entry;
 }
 
-void PyxaNodeDataClient::onRequestTimeout(const std::string& id) {
-  auto entry = takePending(id);
-  if (!entry) return;
-  if (!entry->res->headersSent()) {
-    respondError(*entry->res, 504, "Pyxa Server не ответил за отведённое время");
-  } else {
-    entry->res->abort();
-  }
+void PyxaNodeDataClient::armTimeouts() {
+  if (timeoutArmed_ || pending_.empty()) return;
+  timeoutArmed_ = true;
+  timeoutTimer_.expires_at(pending_.begin()->second.deadline);
+  timeoutTimer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->timeoutArmed_ = false;
+    if (ec) {
+      self->armTimeouts();  // for requests sent since the cancel, if any
+    } else {
+      self->onTimeouts();
+    }
+  });
 }
 
-void PyxaNodeDataClient::onHttpResponse(ReceivedFrame& received, const std::string& type) {
+void PyxaNodeDataClient::onTimeouts() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!pending_.empty() && pending_.begin()->second.deadline <= now) {
+    Pending entry = takePending(pending_.begin());
+    if (!entry.res->headersSent()) {
+      respondError(*entry.res, 504, "Pyxa Server не ответил за отведённое время");
+    } else {
+      entry.res->abort();
+    }
+  }
+  armTimeouts();
+}
+
+void PyxaNodeDataClient::onHttpResponse(ReceivedFrame& received, std::string_view type) {
   const json::object& frame = received.members;
   const json::value* idValue = frame.if_contains("request_id");
   if (!idValue || !idValue->is_string()) return;
-  const std::string id(idValue->get_string());
-  auto it = pending_.find(id);
+  const std::string_view id = idValue->get_string();
+  auto it = findPending(id);
   if (it == pending_.end()) return;
 
   // A body that does not decode ends the request at once rather than leaving
   // the workstation to wait for the time-out.
   auto unreadable = [&] {
-    log_->error(std::string(LOG_PREFIX) + "ответ на запрос " + id + " не прочитан: тело не в base64");
-    auto entry = takePending(id);
-    if (!entry->res->headersSent()) {
-      respondError(*entry->res, 502, UNREADABLE_ANSWER_TEXT);
+    log_->error(std::string(LOG_PREFIX) + "ответ на запрос " + std::string(id) + " не прочитан: тело не в base64");
+    auto entry = takePending(it);
+    if (!entry.res->headersSent()) {
+      respondError(*entry.res, 502, UNREADABLE_ANSWER_TEXT);
     } else {
-      entry->res->abort();
+      entry.res->abort();
     }
   };
   if (type == "http_response") {
     auto body = answerBody(received);
     if (!body) return unreadable();
-    auto entry = takePending(id);
+    auto entry = takePending(it);
     HeaderList headers = answerHeaders(frame.if_contains("headers"));
     dropHeader(headers, "content-length");
     headers.emplace_back("content-length", std::to_string(body->size()));
-    if (!entry->res->writeHead(answerStatus(frame), headers) || !entry->res->end(*body)) entry->res->abort();
+    if (!entry.res->respond(answerStatus(frame), headers, *body)) entry.res->abort();
   } else if (type == "http_response_start") {
     if (it->second.started) return;
     it->second.started = true;
     if (!it->second.res->writeHead(answerStatus(frame), answerHeaders(frame.if_contains("headers")))) {
-      takePending(id)->res->abort();
+      takePending(it).res->abort();
     }
   } else if (type == "http_response_chunk") {
     if (!it->second.started) return;
     auto body = answerBody(received);
     if (!body) return unreadable();
-    if (!it->second.res->write(*body)) return takePending(id)->res->abort();
+    if (!it->second.res->write(*body)) return takePending(it).res->abort();
     // A workstation that takes the answer slower than the channel brings it
     // holds the channel's reading until it has caught up: the rest waits at
     // Pyxa Server rather than piling up here.
@@ -386,17 +438,17 @@ void PyxaNodeDataClient::onHttpResponse(ReceivedFrame& received, const std::stri
         }))
       conn_->holdReading();
   } else if (type == "http_response_end") {
-    auto entry = takePending(id);
-    if (!entry->res->end()) entry->res->abort();
+    auto entry = takePending(it);
+    if (!entry.res->end()) entry.res->abort();
   } else if (type == "http_response_abort") {
-    auto entry = takePending(id);
-    if (!entry->res->headersSent()) {
+    auto entry = takePending(it);
+    if (!entry.res->headersSent()) {
       const json::value* message = frame.if_contains("message");
       std::string text = message && message->is_string() ? std::string(message->get_string()) : std::string();
       if (text.empty()) text = "Pyxa Server прервал ответ";
-      respondError(*entry->res, answerStatus(frame), text);
+      respondError(*entry.res, answerStatus(frame), text);
     } else {
-      entry->res->abort();
+      entry.res->abort();
     }
   }
 }
@@ -468,10 +520,11 @@ void PyxaNodeDataClient::redirectToShift(const DoorRequest& request, const Respo
   }
   const std::string location = shiftLocation(address, request.target, isPlannedShift());
   const std::string body = std::string(SHIFT_REDIRECT_TEXT_PREFIX) + location;
-  if (!res->writeHead(302, {{"location", location},
-                            {"content-type", "text/plain; charset=utf-8"},
-                            {"content-length", std::to_string(body.size())}}) ||
-      !res->end(body)) {
+  if (!res->respond(302,
+                    {{"location", location},
+                     {"content-type", "text/plain; charset=utf-8"},
+                     {"content-length", std::to_string(body.size())}},
+                    body)) {
     res->abort();
   }
 }

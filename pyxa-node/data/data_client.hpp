@@ -11,16 +11,18 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace boost::asio {
 class io_context;
@@ -86,7 +88,7 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   bool isConnected() const override;
   bool shouldUseShift() override;
   void redirectToShift(const DoorRequest& request, const ResponsePtr& res) override;
-  void forward(const ResponsePtr& res, std::string method, std::string target, boost::json::object headers,
+  void forward(const ResponsePtr& res, std::string_view method, std::string_view target, std::string_view headers,
                std::string body) override;
 
   // Handles one message as it came from the connection (tests feed frames here).
@@ -106,11 +108,15 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   PyxaNodeDataClient(boost::asio::io_context& io, DataClientOptions options, std::shared_ptr<RuntimeState> state,
                      std::shared_ptr<Logger> log, std::shared_ptr<LocalDb> localDb, DataClientTuning tuning);
 
+  // A forwarded request waiting for its answer, under its request_id's
+  // number; the id's random part tells a stale or foreign answer apart.
   struct Pending {
     ResponsePtr res;
-    std::unique_ptr<boost::asio::steady_timer> timer;
+    std::array<char, 8> tag{};
+    std::chrono::steady_clock::time_point deadline;
     bool started = false;
   };
+  using PendingMap = std::map<std::uint64_t, Pending>;  // in the order sent: the oldest times out first
 
   // The channel's hooks: an attempt only with a data token; hello on a new connection; the loss.
   bool mayAttempt();
@@ -118,11 +124,16 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   void onClosed();
   void sendText(std::string text);
 
-  std::optional<Pending> takePending(const std::string& id);
+  // The waiting request whose request_id is `id`, or end.
+  PendingMap::iterator findPending(std::string_view id);
+  Pending takePending(PendingMap::iterator it);
   // Every waiting request gets 502 with `text`, or is cut when its answer has begun.
   void failAllPending(std::string_view text);
-  void onRequestTimeout(const std::string& id);
-  void onHttpResponse(ReceivedFrame& frame, const std::string& type);
+  // One timer for every waiting request: all wait as long, so the oldest
+  // one's deadline is the next.
+  void armTimeouts();
+  void onTimeouts();
+  void onHttpResponse(ReceivedFrame& frame, std::string_view type);
   void onDbFrame(boost::json::object frame);
   boost::asio::awaitable<void> sendDbReply(DbReply& reply);
 
@@ -141,11 +152,16 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   std::unique_ptr<EntryDoor> door_;
 
   bool stopped_ = true;
-  std::unordered_map<std::string, Pending> pending_;
+  PendingMap pending_;
   std::uint64_t nextRequestId_ = 1;
+  boost::asio::steady_timer timeoutTimer_;
+  bool timeoutArmed_ = false;
   std::optional<std::int64_t> disconnectedSince_;  // ms since epoch; none while connected
   std::function<void(const std::string&)> previousDataTokenHandler_;
   std::string frameHead_;  // reused for every request frame's head
+  // A received frame's members: a small one takes no allocation.
+  alignas(16) unsigned char frameBuffer_[4096];
+  boost::json::monotonic_resource frameMemory_;
 
   bool resumingAfterShift_ = false;
   bool drainRunning_ = false;

@@ -16,7 +16,7 @@ namespace json = boost::json;
 namespace pyxa::node {
 
 void appendRequestFrameHead(std::string& out, std::string_view requestId, std::string_view method,
-                            std::string_view target, const json::object& headers) {
+                            std::string_view target, std::string_view headers) {
   out += R"({"type":"http_request","request_id":)";
   json_text::appendJsonString(out, requestId);
   out += R"(,"method":)";
@@ -24,7 +24,7 @@ void appendRequestFrameHead(std::string& out, std::string_view requestId, std::s
   out += R"(,"path":)";
   json_text::appendJsonString(out, target);
   out += R"(,"headers":)";
-  json_text::appendJson(out, headers);
+  out += headers;
   out += R"(,"body":")";
 }
 
@@ -41,10 +41,11 @@ class FrameHandler {
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
 
-  explicit FrameHandler(ReceivedFrame& frame) : frame_(frame) {}
+  FrameHandler(ReceivedFrame& frame, json::storage_ptr storage, unsigned char* temp, std::size_t tempSize)
+      : frame_(frame), storage_(std::move(storage)), stack_(storage_, temp, tempSize) {}
 
   bool on_document_begin(json::error_code&) {
-    stack_.reset();
+    stack_.reset(storage_);
     return true;
   }
   bool on_document_end(json::error_code&) { return true; }
@@ -161,6 +162,7 @@ class FrameHandler {
   }
 
   ReceivedFrame& frame_;
+  json::storage_ptr storage_;
   json::value_stack stack_;
   std::size_t depth_ = 0;
   std::string key_;       // the top-level key being read
@@ -171,6 +173,14 @@ class FrameHandler {
   encoding::Base64Decoder decoder_;
 };
 
+// `name` is `lowerName` when compared without regard to case.
+bool namedAs(std::string_view name, std::string_view lowerName) {
+  if (name.size() != lowerName.size()) return false;
+  for (std::size_t i = 0; i < lowerName.size(); ++i)
+    if (lowerAscii(name[i]) != lowerName[i]) return false;
+  return true;
+}
+
 json::parse_options frameParseOptions() {
   json::parse_options options;
   options.max_depth = json_text::MAX_JSON_DEPTH;
@@ -179,9 +189,10 @@ json::parse_options frameParseOptions() {
 
 }  // namespace
 
-std::optional<ReceivedFrame> readFrame(std::string_view text) {
-  ReceivedFrame frame;
-  json::basic_parser<FrameHandler> parser(frameParseOptions(), frame);
+std::optional<ReceivedFrame> readFrame(std::string_view text, json::storage_ptr storage) {
+  ReceivedFrame frame{json::object(storage), ReceivedFrame::Body::none, {}};
+  unsigned char temp[1024];  // the value stack's room for a small frame
+  json::basic_parser<FrameHandler> parser(frameParseOptions(), frame, storage, temp, sizeof temp);
   json::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec || used != text.size() || !parser.done()) return std::nullopt;
@@ -223,8 +234,9 @@ HeaderList answerHeaders(const json::value* headers) {
     if (v.is_number() || v.is_bool()) return json_text::serialize(v);
     return std::nullopt;
   };
+  out.reserve(headers->get_object().size() + 1);  // room for the content-length a whole answer adds
   for (const auto& member : headers->get_object()) {
-    if (lowerAscii(member.key()) == "transfer-encoding") continue;
+    if (namedAs(member.key(), "transfer-encoding")) continue;
     if (member.value().is_array()) {
       for (const auto& element : member.value().get_array())
         if (auto v = text(element)) out.emplace_back(member.key(), std::move(*v));
@@ -236,12 +248,7 @@ HeaderList answerHeaders(const json::value* headers) {
 }
 
 void dropHeader(HeaderList& headers, std::string_view lowerName) {
-  std::erase_if(headers, [&](const auto& h) {
-    if (h.first.size() != lowerName.size()) return false;
-    for (std::size_t i = 0; i < lowerName.size(); ++i)
-      if (lowerAscii(h.first[i]) != lowerName[i]) return false;
-    return true;
-  });
+  std::erase_if(headers, [&](const auto& h) { return namedAs(h.first, lowerName); });
 }
 
 }  // namespace pyxa::node

@@ -16,8 +16,10 @@ namespace pyxa::node {
 
 // Appends the `http_request` frame up to the opening quote of its body text:
 // {"type":"http_request","request_id":…,"method":…,"path":…,"headers":{…},"body":"
+// `headers` is the JSON object's text (appendRequestHeaders); the method and
+// target become JSON strings as utf8::text reads them.
 void appendRequestFrameHead(std::string& out, std::string_view requestId, std::string_view method,
-                            std::string_view target, const boost::json::object& headers);
+                            std::string_view target, std::string_view headers);
 // What follows the body's base64 to end the frame.
 inline constexpr std::string_view REQUEST_FRAME_TAIL = "\"}";
 
@@ -31,8 +33,9 @@ struct ReceivedFrame {
 };
 
 // Parses `text` as ReceivedFrame reads it (nested at most
-// json_text::MAX_JSON_DEPTH deep); none when it is not a JSON object.
-std::optional<ReceivedFrame> readFrame(std::string_view text);
+// json_text::MAX_JSON_DEPTH deep); none when it is not a JSON object. The
+// members live in `storage` (a reader of many frames can give one it reuses).
+std::optional<ReceivedFrame> readFrame(std::string_view text, boost::json::storage_ptr storage = {});
 
 // An answer frame's body: the decoded bytes, empty when `body` is absent or
 // null, none when it is not base64 text.

@@ -6,8 +6,6 @@
 
 #include "pyxa-node/config.hpp"
 
-#include <boost/json/object.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +52,11 @@ class WorkstationResponse {
   // Writes `body` (if any) and completes the response; writes a plain 200
   // head first when no head was written.
   virtual bool end(std::string_view body = {}) = 0;
+  // A whole answer: writeHead, then end(body). A connection may send it
+  // at once, without waiting for its loop's next turn.
+  virtual bool respond(int status, const HeaderList& headers, std::string_view body) {
+    return writeHead(status, headers) && end(body);
+  }
   // Cuts the workstation's connection without completing the response.
   virtual void abort() = 0;
   // For a writer whose pieces come faster than the workstation takes them:
@@ -86,9 +89,11 @@ class EntryDoorHandler {
   virtual bool shouldUseShift() = 0;
   virtual void redirectToShift(const DoorRequest& request, const ResponsePtr& res) = 0;
   virtual bool isConnected() const = 0;
-  // Hands a complete request over for forwarding, with its body's bytes.
-  virtual void forward(const ResponsePtr& res, std::string method, std::string target, boost::json::object headers,
-                       std::string body) = 0;
+  // Hands a complete request over for forwarding, with its body's bytes: its method and target as
+  // received, its headers as appendRequestHeaders writes them; the views
+  // last for the call only.
+  virtual void forward(const ResponsePtr& res, std::string_view method, std::string_view target,
+                       std::string_view headers, std::string body) = 0;
 };
 
 // The door's settings, taken from the settings record.

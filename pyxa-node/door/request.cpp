@@ -1,11 +1,32 @@
 #include "pyxa-node/door/request.hpp"
 
+#include "common/json_text.hpp"
+#include "common/utf8.hpp"
+
 #include <cctype>
 
 namespace pyxa::node {
 
 namespace {
+
 constexpr std::string_view TEXT_PLAIN = "text/plain; charset=utf-8";
+constexpr std::string_view LOCAL_BASE_HEADER = "x-pyxa-node-local-base";
+constexpr std::size_t NONE = std::string_view::npos;
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  return true;
+}
+
+// True when line `i` is the first with its name.
+bool firstOfName(std::span<const HeaderField> fields, std::size_t i) {
+  for (std::size_t j = 0; j < i; ++j)
+    if (sameName(fields[j].name, fields[i].name)) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string_view trimBlanks(std::string_view s) {
@@ -28,14 +49,68 @@ DoorVerdict decideRequest(const DoorRequestFacts& f) {
 
 void respondError(WorkstationResponse& res, int status, std::string_view text) {
   if (res.finished()) return;
-  if (!res.headersSent()) {
-    if (!res.writeHead(status, {{"content-type", std::string(TEXT_PLAIN)},
-                                {"content-length", std::to_string(text.size())}})) {
-      res.abort();
-      return;
-    }
+  if (res.headersSent()) {
+    res.end(text);
+  } else if (!res.respond(status,
+                          {{"content-type", std::string(TEXT_PLAIN)}, {"content-length", std::to_string(text.size())}},
+                          text)) {
+    res.abort();  // nothing once finished
   }
-  res.end(text);
+}
+
+void appendRequestHeaders(std::string& out, std::span<const HeaderField> fields,
+                          const std::optional<std::string>& localBase) {
+  // A name lower-cased, or the joined values of a repeated one: kept for the
+  // next request, so that a request's headers cost no allocation here.
+  thread_local std::string text;
+  std::size_t local = NONE, last = NONE;  // first lines of the local base and of the last name
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!firstOfName(fields, i)) continue;
+    if (sameName(fields[i].name, LOCAL_BASE_HEADER)) local = i;
+    last = i;
+  }
+  auto member = [&](std::size_t i) {
+    text.assign(fields[i].name);
+    for (char& c : text) c = lowerAscii(c);
+    json_text::appendJsonString(out, text);
+    out += ':';
+    if (i == local) return json_text::appendJsonString(out, *localBase);
+    std::size_t next = i + 1;
+    while (next < fields.size() && !sameName(fields[next].name, fields[i].name)) ++next;
+    if (next == fields.size()) return json_text::appendJsonString(out, fields[i].value);
+    const std::string_view separator = text == "cookie" ? "; " : ", ";
+    text.clear();
+    utf8::appendText(text, fields[i].value);
+    for (; next < fields.size(); ++next) {
+      if (!sameName(fields[next].name, fields[i].name)) continue;
+      text += separator;
+      utf8::appendText(text, fields[next].value);
+    }
+    json_text::appendJsonString(out, text);
+  };
+  out += '{';
+  bool first = true;
+  auto next = [&] {
+    if (!first) out += ',';
+    first = false;
+  };
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!firstOfName(fields, i)) continue;
+    std::size_t written = i;
+    if (local != NONE && !localBase) {
+      if (i == last) continue;  // written in the local base's place, or is that one
+      if (i == local) written = last;
+    }
+    next();
+    member(written);
+  }
+  if (local == NONE && localBase) {
+    next();
+    json_text::appendJsonString(out, LOCAL_BASE_HEADER);
+    out += ':';
+    json_text::appendJsonString(out, *localBase);
+  }
+  out += '}';
 }
 
 std::optional<std::string> localBase(std::string_view hostHeader, std::string_view listenHostSetting, int port,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,21 @@ inline constexpr std::string_view DOOR_STOPPED_TEXT = "Pyxa Node останов�
 // The x-pyxa-node-local-base value for a request's Host header, or none.
 std::optional<std::string> localBase(std::string_view hostHeader, std::string_view listenHostSetting, int port,
                                      bool insecureHttp);
+
+// One header line of a request as received.
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Appends a request's header lines as the JSON object an `http_request` frame
+// carries: each name lower-cased, once, where it first appears, with the
+// values of its lines joined by ", " ("; " for cookie); bytes that are not
+// UTF-8 read as Latin-1 (utf8::text). x-pyxa-node-local-base takes
+// `localBase` where the request had one, else comes last; without a local
+// base the request's own is left out and the last member takes its place.
+void appendRequestHeaders(std::string& out, std::span<const HeaderField> fields,
+                          const std::optional<std::string>& localBase);
 
 // Small text helpers of the door's request and response code (lowerAscii: common/ascii.hpp).
 std::string_view trimBlanks(std::string_view s);  // spaces and tabs at both ends

@@ -1,6 +1,5 @@
 #include "pyxa-node/door/session.hpp"
 
-#include "common/utf8.hpp"
 #include "pyxa-node/net/byte_stream.hpp"
 #include "pyxa-node/door/request.hpp"
 #include "pyxa-node/door/tls.hpp"
@@ -22,14 +21,15 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-namespace json = boost::json;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -37,7 +37,6 @@ namespace pyxa::node {
 
 namespace {
 
-constexpr std::string_view LOCAL_BASE_HEADER = "x-pyxa-node-local-base";
 constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
 // The HTTP facility's own time limits.
 constexpr std::chrono::seconds TLS_ACCEPT_LIMIT{30};
@@ -45,6 +44,8 @@ constexpr std::chrono::seconds FIRST_HEAD_LIMIT{60};
 constexpr std::chrono::seconds KEEP_ALIVE_IDLE{15};
 constexpr std::chrono::seconds BODY_LIMIT_TIME{300};
 constexpr std::chrono::seconds CLOSE_LINGER_TIME{2};
+// Room for the first read of a request's head.
+constexpr std::size_t HEAD_READ_BYTES = 4096;
 // Most read buffer an idle connection keeps.
 constexpr std::size_t IDLE_READ_BUFFER = 16 * 1024;
 // Room for each read of a body: Beast reads at most this much at a time, and
@@ -53,6 +54,8 @@ constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
 // Output waiting for a workstation beyond this holds back the answer's
 // source (holdBack) until less than half of it waits.
 constexpr std::size_t OUTPUT_HOLD_BYTES = 1024 * 1024;
+
+std::string_view view(beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
 bool isTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -109,6 +112,12 @@ struct BodyBytes {
   };
 };
 
+// What escapes a connection's coroutine goes to the door's log. Started for
+// every request, so the prefix is made only when something escaped.
+auto faultLog(const std::shared_ptr<DoorLink>& door) {
+  return reportEscaped([door](const std::string& what) { door->log->error(std::string(DOOR_FAULT), what); });
+}
+
 class SessionResponse;
 
 // What a response needs of its connection, whatever the transport.
@@ -116,6 +125,11 @@ class SessionBase {
  public:
   virtual ~SessionBase() = default;
   virtual void send(std::string_view bytes) = 0;
+  // While held, send() only queues, into room for `bytes` more; release
+  // writes what is queued at once (a whole answer, without waiting for the
+  // loop's next turn).
+  virtual void holdWrites(std::size_t bytes) = 0;
+  virtual void releaseWrites() = 0;
   // The current response is complete; keep the connection for the next
   // request, or close it once the queued bytes are written.
   virtual void responseFinished(bool keepAlive) = 0;
@@ -138,20 +152,24 @@ class SessionResponse final : public WorkstationResponse {
     bool hasConnection = false;
     for (const auto& [name, value] : headers) {
       if (!validHeaderName(name) || !validHeaderValue(value)) return false;
-      const std::string key = lowerAscii(name);
-      if (key == "content-length") {
+      if (beast::iequals(name, "content-length")) {
         std::uint64_t n = 0;
         const auto v = trimBlanks(value);
         auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
         if (ec != std::errc() || p != v.data() + v.size()) return false;
         length = n;
-      } else if (key == "connection") {
+      } else if (beast::iequals(name, "connection")) {
         hasConnection = true;
         if (lowerAscii(value).find("close") != std::string::npos) keepAlive_ = false;
       }
     }
     bodyAllowed_ = !head_ && status != 204 && status != 304;
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+    thread_local std::string out;  // its room serves every head
+    out.clear();
+    char number[8];
+    out += "HTTP/1.1 ";
+    out.append(number, std::to_chars(number, number + sizeof number, status).ptr);
+    out += ' ';
     const auto reason = http::obsolete_reason(static_cast<http::status>(status));
     const std::string_view reasonText(reason.data(), reason.size());
     out += reasonText.empty() || reasonText == "<unknown-status>" ? std::string_view("Unknown") : reasonText;
@@ -217,6 +235,17 @@ class SessionResponse final : public WorkstationResponse {
     return true;
   }
 
+  bool respond(int status, const HeaderList& headers, std::string_view body) override {
+    if (finished_ || headSent_) return false;
+    const std::shared_ptr<SessionBase> session = session_;  // end() lets go of it
+    std::size_t bytes = 64 + body.size();  // the status line and what writeHead adds
+    for (const auto& [name, value] : headers) bytes += name.size() + value.size() + 4;
+    session->holdWrites(bytes);
+    const bool done = writeHead(status, headers) && end(body);
+    session->releaseWrites();
+    return done;
+  }
+
   void abort() override {
     if (finished_) return;
     finished_ = true;
@@ -268,7 +297,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void begin() {
     auto self = this->shared_from_this();
     armWatchdog();
-    asio::co_spawn(stream_.get_executor(), run(self), logEscaped(door_->log, std::string(DOOR_FAULT)));
+    asio::co_spawn(stream_.get_executor(), run(self), faultLog(door_));
   }
 
   // Bytes sent in one turn of the loop (a head and its body) go out in one
@@ -276,7 +305,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void send(std::string_view bytes) override {
     if (closed_) return;
     pendingOut_ += bytes;
-    if (writing_ || flushScheduled_) return;
+    if (writing_ || flushScheduled_ || held_) return;
     flushScheduled_ = true;
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
       self->flushScheduled_ = false;
@@ -289,14 +318,36 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     });
   }
 
+  void holdWrites(std::size_t bytes) override {
+    held_ = true;
+    pendingOut_.reserve(pendingOut_.size() + bytes);
+  }
+
+  // Over TLS a small answer is written at once when the socket takes it
+  // whole: neither a scheduled flush nor a write's completion waits for
+  // another turn of the loop.
+  void releaseWrites() override {
+    held_ = false;
+    if (closed_ || writing_ || flushScheduled_ || pendingOut_.empty()) return;
+    if constexpr (tls) {
+      boost::system::error_code ec;
+      if (stream_.writeNow(asio::buffer(pendingOut_), ec)) {
+        pendingOut_.clear();
+        return afterWrites();
+      }
+      if (ec) return kill();
+    }
+    writeNext();  // the rest as usual (a TLS write is resumed with the same bytes)
+  }
+
   void responseFinished(bool keepAlive) override {
     current_.reset();
     if (!keepAlive) {
       closeAfterWrites_ = true;
-      if (outputIdle()) gracefulClose();
     } else {
       setDeadline(Clock::now() + KEEP_ALIVE_IDLE);
     }
+    if (outputIdle()) afterWrites();  // its last piece is already written
     signal_.cancel();
   }
 
@@ -374,10 +425,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                         if (!self->pendingOut_.empty()) {
                           self->writeNext();
                         } else {
-                          if (!self->current_) self->releaseOutput();
-                          if (self->closeAfterWrites_) self->gracefulClose();
+                          self->afterWrites();
                         }
                       });
+  }
+
+  // Everything queued is written. The output's room is kept while a response
+  // is under way, for its next pieces.
+  void afterWrites() {
+    if (!current_) releaseOutput();
+    if (closeAfterWrites_) gracefulClose();
   }
 
   void releaseOutput() {
@@ -425,8 +482,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
             // A failed wait is the read's to report.
             stream_.async_wait_readable([self](boost::system::error_code) {
               if (!self->closed_)
-                asio::co_spawn(self->stream_.get_executor(), self->serve(self),
-                               logEscaped(self->door_->log, std::string(DOOR_FAULT)));
+                asio::co_spawn(self->stream_.get_executor(), self->serve(self), faultLog(self->door_));
             });
             co_return;
           }
@@ -438,7 +494,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       parser->header_limit(MAX_HEADER_BYTES);
       parser->eager(false);
       parser->body_limit(std::numeric_limits<std::uint64_t>::max());  // the body's size is judged below
-      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser, asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ec;
+      if (!readHeadNow(*parser, ec) && !ec)
+        std::tie(ec, std::ignore) =
+            co_await http::async_read_header(stream_, buffer_, *parser, asio::as_tuple(asio::use_awaitable));
       if (closed_) co_return;
       if (ec) {
         if (current_) {
@@ -461,6 +520,34 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
   }
 
+  // A head that is already at hand (over TLS: the socket was found
+  // readable) is read and parsed at once, without a turn of the loop. True
+  // once the head is complete; false, with no error, to read it the usual way.
+  bool readHeadNow(http::request_parser<http::empty_body>& parser, boost::system::error_code& ec) {
+    if constexpr (!tls) {
+      return false;
+    } else {
+      if (buffer_.size() == 0) {
+        // Read into room kept for every connection: a head that comes whole
+        // never needs the connection's own buffer.
+        thread_local std::array<char, HEAD_READ_BYTES> room;
+        const std::size_t n = stream_.readNow(asio::buffer(room), ec);
+        if (ec || n == 0) return false;
+        const std::size_t used = parser.put(asio::buffer(room.data(), n), ec);
+        if (ec == http::error::need_more) ec = {};
+        if (ec) return false;
+        if (const std::size_t rest = n - used) {  // a body's first bytes, a next request, a head's first part
+          asio::buffer_copy(buffer_.prepare(rest), asio::buffer(room.data() + used, rest));
+          buffer_.commit(rest);
+        }
+        return parser.is_header_done();
+      }
+      buffer_.consume(parser.put(buffer_.data(), ec));
+      if (ec == http::error::need_more) ec = {};
+      return !ec && parser.is_header_done();
+    }
+  }
+
   void refuse(int status, std::string_view text) {
     auto res = makeResponse(false, 11, false);
     respondError(*res, status, text);
@@ -477,7 +564,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     EntryDoorHandler* handler = door_->handler;
 
     DoorRequestFacts facts;
-    facts.method = std::string_view(req.method_string().data(), req.method_string().size());
+    facts.method = view(req.method_string());
     facts.upgrade = parser.upgrade() || req.find(http::field::upgrade) != req.end();
     if (const auto length = parser.content_length()) facts.contentLength = *length;
     facts.doorStopped = handler == nullptr;
@@ -511,7 +598,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (hasBody)
       buffer_.reserve(buffer_.size() + static_cast<std::size_t>(std::min<std::uint64_t>(
                                            full.content_length().value_or(BODY_READ_BYTES), BODY_READ_BYTES)));
-    auto [ec, n] = co_await http::async_read(stream_, buffer_, full, asio::as_tuple(asio::use_awaitable));
+    // A request without a body is complete with its head: nothing to read.
+    boost::system::error_code ec;
+    if (!full.is_done())
+      std::tie(ec, std::ignore) =
+          co_await http::async_read(stream_, buffer_, full, asio::as_tuple(asio::use_awaitable));
     if (closed_) co_return false;
     if (ec) {
       if (ec == http::error::body_limit) {
@@ -528,33 +619,21 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
 
     auto& message = full.get();
-    // Names, values and the target become JSON text: bytes that are not
-    // UTF-8 are read as Latin-1, as HTTP reads them (utf8::text).
-    json::object headers;
-    for (const auto& field : message) {
-      const std::string name = utf8::text(lowerAscii(field.name_string()));
-      const std::string value = utf8::text(field.value());
-      if (auto* existing = headers.if_contains(name)) {
-        json::string& text = existing->as_string();
-        text.append(name == "cookie" ? "; " : ", ");
-        text.append(value);
-      } else {
-        headers[name] = value;
-      }
-    }
-    const auto host = message[http::field::host];
-    if (auto base = localBase(std::string_view(host.data(), host.size()), door_->listenHostSetting,
-                              door_->port, door_->insecureHttp)) {
-      headers[LOCAL_BASE_HEADER] = *base;
-    } else {
-      headers.erase(LOCAL_BASE_HEADER);
-    }
+    // The header lines and the headers' text are kept for the next request:
+    // no allocation once they have grown to a request's size.
+    thread_local std::vector<HeaderField> fields;
+    thread_local std::string headers;
+    fields.clear();
+    for (const auto& field : message) fields.push_back({view(field.name_string()), view(field.value())});
+    headers.clear();
+    appendRequestHeaders(headers, fields,
+                         localBase(view(message[http::field::host]), door_->listenHostSetting, door_->port,
+                                   door_->insecureHttp));
 
     auto res = makeResponse(head, version, keepAlive);
     current_ = res;
     setDeadline(Clock::time_point::max());  // the data channel's time-out bounds the wait
-    handler->forward(res, std::string(message.method_string()), utf8::text(message.target()), std::move(headers),
-                     std::move(message.body()));
+    handler->forward(res, view(message.method_string()), view(message.target()), headers, std::move(message.body()));
     co_return afterDispatch(res, true);
   }
 
@@ -582,6 +661,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::string inFlight_;
   bool writing_ = false;
   bool flushScheduled_ = false;  // a write is posted for what send() queued
+  bool held_ = false;            // send() only queues (holdWrites)
   bool closeAfterWrites_ = false;
   bool closed_ = false;
   // A hold on the answer's source (holdBack): what ends it, and when a

@@ -126,6 +126,31 @@ bool DoorTls::Io::flush() {
   return true;
 }
 
+std::size_t DoorTls::readNow(asio::mutable_buffer b, boost::system::error_code& ec) {
+  ec = {};
+  // Records gathered for the socket go out first, on the waiting path.
+  if (b.size() == 0 || io_.pending() > 0 || !readable()) return 0;
+  ERR_clear_error();
+  std::size_t n = 0;
+  const int r = readStep(b, n);
+  if (r > 0) return n;
+  const int reason = SSL_get_error(ssl_.get(), r);
+  if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) ec = failure(r);
+  return 0;
+}
+
+bool DoorTls::writeNow(asio::const_buffer b, boost::system::error_code& ec) {
+  ec = {};
+  if (b.size() == 0 || b.size() > SSL3_RT_MAX_PLAIN_LENGTH || io_.pending() > 0) return false;
+  ERR_clear_error();
+  std::size_t n = 0;
+  const int r = SSL_write_ex(ssl_.get(), b.data(), b.size(), &n);
+  if (r > 0) return true;
+  const int reason = SSL_get_error(ssl_.get(), r);
+  if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) ec = failure(r);
+  return false;
+}
+
 void DoorTls::releaseBuffers() {
   if (io_.pending() == 0) std::string().swap(io_.out);
 }

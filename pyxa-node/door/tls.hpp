@@ -72,16 +72,18 @@ class DoorTls {
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     const boost::asio::mutable_buffer b = first<boost::asio::mutable_buffer>(buffers);
-    return run([this, b](std::size_t& n) {
-      const int r = SSL_read_ex(ssl_.get(), b.data(), b.size(), &n);
-      while (r > 0 && n < b.size() && SSL_has_pending(ssl_.get())) {
-        std::size_t more = 0;
-        if (SSL_read_ex(ssl_.get(), static_cast<char*>(b.data()) + n, b.size() - n, &more) <= 0) break;
-        n += more;
-      }
-      return r;
-    }, std::forward<Token>(token), nullptr, b.size() == 0);
+    return run([this, b](std::size_t& n) { return readStep(b, n); }, std::forward<Token>(token), nullptr,
+               b.size() == 0);
   }
+
+  // Reads what is at hand as async_read_some would, but at once, without a
+  // turn of the loop: the bytes read, or none (with no error) when a read
+  // would have to wait.
+  std::size_t readNow(boost::asio::mutable_buffer b, boost::system::error_code& ec);
+  // Writes a buffer of at most one record at once when the socket takes it
+  // whole: true then. False otherwise (with the error when one came): a
+  // write left unfinished must be resumed by async_write_some with the same bytes.
+  bool writeNow(boost::asio::const_buffer b, boost::system::error_code& ec);
 
   // False when a read would only wait: no records at hand and the socket
   // found empty.
@@ -121,6 +123,16 @@ class DoorTls {
 
   // The error for a step that failed with `result`.
   boost::system::error_code failure(int result);
+
+  int readStep(boost::asio::mutable_buffer b, std::size_t& n) {
+    const int r = SSL_read_ex(ssl_.get(), b.data(), b.size(), &n);
+    while (r > 0 && n < b.size() && SSL_has_pending(ssl_.get())) {
+      std::size_t more = 0;
+      if (SSL_read_ex(ssl_.get(), static_cast<char*>(b.data()) + n, b.size() - n, &more) <= 0) break;
+      n += more;
+    }
+    return r;
+  }
 
   template <class Buffer, class Buffers>
   static Buffer first(const Buffers& buffers) {

@@ -13,15 +13,13 @@ namespace {
 namespace json = boost::json;
 
 TEST(HttpFrames, RequestFrameIsTheHeadTheBodyTextAndTheTail) {
-  json::object headers;
-  headers["host"] = "factory:3100";
-  headers["x-quote"] = "say \"caf\xC3\xA9\"";
   std::string frame;
-  appendRequestFrameHead(frame, "7-0a0b0c0d", "POST", "/api?q=1", headers);
+  appendRequestFrameHead(frame, "7-0a0b0c0d", "POST", "/api?q=caf\xE9",
+                         R"({"host":"factory:3100","x-quote":"say \"café\""})");
   frame += encoding::base64Encode("body bytes");
   frame += REQUEST_FRAME_TAIL;
   EXPECT_EQ(frame,
-            R"({"type":"http_request","request_id":"7-0a0b0c0d","method":"POST","path":"/api?q=1",)"
+            R"({"type":"http_request","request_id":"7-0a0b0c0d","method":"POST","path":"/api?q=café",)"
             R"("headers":{"host":"factory:3100","x-quote":"say \"café\""},"body":"Ym9keSBieXRlcw=="})");
   EXPECT_TRUE(json::parse(frame).is_object());
 }

@@ -8,6 +8,7 @@
 #include "tests/support/test_env.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
@@ -45,10 +46,11 @@ struct FakeHandler : EntryDoorHandler {
     res->end();
   }
   bool isConnected() const override { return connected; }
-  void forward(const ResponsePtr& res, std::string method, std::string target, json::object headers,
+  void forward(const ResponsePtr& res, std::string_view method, std::string_view target, std::string_view headers,
                std::string body) override {
     res->onGone([this] { ++gone; });
-    forwarded.push_back({method, target, std::move(headers), std::move(body), res});
+    forwarded.push_back({std::string(method), std::string(target), json::parse(headers).as_object(),
+                         std::move(body), res});
     if (answerAtOnce) {
       res->writeHead(200, {{"content-length", "2"}});
       res->end("ok");
@@ -272,6 +274,9 @@ TEST_F(EntryDoorTest, AnswersWithoutForwarding) {
     int redirects;
   } cases[] = {
       {"GET while the channel is down", false, false, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 502 Bad Gateway", "Pyxa Node: нет связи с Pyxa Server", 0},
+      {"a head longer than one read", false, false,
+       "GET / HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(6000, 'x') + "\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 502 Bad Gateway", "Pyxa Node: нет связи с Pyxa Server", 0},
       {"POST while down answers before its body", false, false,
        "POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\npartial", "HTTP/1.1 502 Bad Gateway",

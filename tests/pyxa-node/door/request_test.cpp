@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace pyxa::node {
 namespace {
 
@@ -60,6 +62,43 @@ TEST(LocalBase, FromHostHeaderAndSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " / " + c.listen);
     EXPECT_EQ(localBase(c.host, c.listen, c.port, c.insecure), c.expected);
+  }
+}
+
+TEST(RequestHeaders, OneMemberPerNameInTheOrderFirstSeen) {
+  const std::optional<std::string> base = "https://h:3100";
+  struct Case {
+    const char* label;
+    std::vector<HeaderField> fields;
+    std::optional<std::string> localBase;
+    std::string json;
+  } cases[] = {
+      {"names lower-cased, the local base last", {{"Host", "h:3100"}, {"ACCEPT", "*/*"}}, base,
+       R"({"host":"h:3100","accept":"*/*","x-pyxa-node-local-base":"https://h:3100"})"},
+      {"repeated names joined where first seen",
+       {{"X-Dup", "a"}, {"Cookie", "c=1"}, {"x-dup", "b"}, {"COOKIE", "d=2"}, {"X-DUP", "c"}}, std::nullopt,
+       R"({"x-dup":"a, b, c","cookie":"c=1; d=2"})"},
+      {"the request's own local base replaced in its place",
+       {{"X-Pyxa-Node-Local-Base", "https://evil"}, {"Host", "h:3100"}, {"x-pyxa-node-local-base", "x"}}, base,
+       R"({"x-pyxa-node-local-base":"https://h:3100","host":"h:3100"})"},
+      {"without a local base the last member takes the request's one's place",
+       {{"A", "1"}, {"X-Pyxa-Node-Local-Base", "e"}, {"B", "2"}, {"C", "3"}}, std::nullopt,
+       R"({"a":"1","c":"3","b":"2"})"},
+      {"without a local base, the request's one last", {{"A", "1"}, {"X-Pyxa-Node-Local-Base", "e"}}, std::nullopt,
+       R"({"a":"1"})"},
+      {"the moved member keeps all its values",
+       {{"X-Pyxa-Node-Local-Base", "e"}, {"A", "1"}, {"x-pyxa-node-local-base", "f"}, {"a", "2"}}, std::nullopt,
+       R"({"a":"1, 2"})"},
+      {"escapes, and bytes that are not UTF-8 read as Latin-1",
+       {{"X-Q", "say \"caf\xE9\"\x01"}, {"X-Q", "\xC3\xA9"}}, std::nullopt, R"({"x-q":"say \"café\"\u0001, é"})"},
+      {"none", {}, std::nullopt, "{}"},
+      {"none but the local base", {}, base, R"({"x-pyxa-node-local-base":"https://h:3100"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string out = "head:";
+    appendRequestHeaders(out, c.fields, c.localBase);
+    EXPECT_EQ(out, "head:" + c.json);
   }
 }
 
