@@ -81,6 +81,9 @@ bool appendBase64Decoded(std::string& out, std::string_view text) {
 void Base64Encoder::write(std::string& out, std::string_view bytes) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t size = bytes.size();
+  // Exactly what this write adds: room a caller reserved for the whole text
+  // is then never outgrown.
+  out.reserve(out.size() + (heldCount_ + size) / 3 * 4);
   while (heldCount_ > 0 && heldCount_ < 3 && size > 0) {
     if (heldCount_ == 2) {
       const unsigned char group[3] = {held_[0], held_[1], *in};
@@ -94,7 +97,6 @@ void Base64Encoder::write(std::string& out, std::string_view bytes) {
     ++in;
     --size;
   }
-  out.reserve(out.size() + size / 3 * 4 + 4);
   while (size >= 3) {
     const std::size_t groups = std::min(size / 3, kBlockGroups);
     const std::size_t at = out.size();

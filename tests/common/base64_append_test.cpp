@@ -113,6 +113,25 @@ TEST(Base64Append, PiecesAgreeWithTheWhole) {
   }
 }
 
+// Room reserved for exactly the encoded text is enough: frames made in reused
+// buffers of that size are not moved to fresh memory.
+TEST(Base64Append, StaysInExactlyReservedRoom) {
+  const std::string bytes(100 * 1024 + 7, 'b');
+  for (std::size_t length : {0, 1, 2, 3, 4, 5, 6, 48 * 1024, 48 * 1024 + 1, 100 * 1024 + 7}) {
+    SCOPED_TRACE(length);
+    const std::string_view input = std::string_view(bytes).substr(0, length);
+    std::string out = "head";
+    out.reserve(out.size() + (length + 2) / 3 * 4);
+    const char* room = out.data();
+    Base64Encoder encoder;
+    encoder.write(out, input.substr(0, length / 2));
+    encoder.write(out, input.substr(length / 2));
+    encoder.finish(out);
+    EXPECT_EQ(out.data(), room);
+    EXPECT_EQ(out, "head" + base64Encode(input));
+  }
+}
+
 // Large texts are coded a block at a time: what crosses a block's edge (a
 // group, a line break, a bad character far into the text) is handled as in a
 // short text.
