@@ -173,14 +173,6 @@ class FrameHandler {
   encoding::Base64Decoder decoder_;
 };
 
-// `name` is `lowerName` when compared without regard to case.
-bool namedAs(std::string_view name, std::string_view lowerName) {
-  if (name.size() != lowerName.size()) return false;
-  for (std::size_t i = 0; i < lowerName.size(); ++i)
-    if (lowerAscii(name[i]) != lowerName[i]) return false;
-  return true;
-}
-
 json::parse_options frameParseOptions() {
   json::parse_options options;
   options.max_depth = json_text::MAX_JSON_DEPTH;
@@ -236,7 +228,7 @@ HeaderList answerHeaders(const json::value* headers) {
   };
   out.reserve(headers->get_object().size() + 1);  // room for the content-length a whole answer adds
   for (const auto& member : headers->get_object()) {
-    if (namedAs(member.key(), "transfer-encoding")) continue;
+    if (equalsIgnoringAsciiCase(member.key(), "transfer-encoding")) continue;
     if (member.value().is_array()) {
       for (const auto& element : member.value().get_array())
         if (auto v = text(element)) out.emplace_back(member.key(), std::move(*v));
@@ -248,7 +240,7 @@ HeaderList answerHeaders(const json::value* headers) {
 }
 
 void dropHeader(HeaderList& headers, std::string_view lowerName) {
-  std::erase_if(headers, [&](const auto& h) { return namedAs(h.first, lowerName); });
+  std::erase_if(headers, [&](const auto& h) { return equalsIgnoringAsciiCase(h.first, lowerName); });
 }
 
 }  // namespace pyxa::node

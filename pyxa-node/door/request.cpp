@@ -13,17 +13,10 @@ constexpr std::string_view TEXT_PLAIN = "text/plain; charset=utf-8";
 constexpr std::string_view LOCAL_BASE_HEADER = "x-pyxa-node-local-base";
 constexpr std::size_t NONE = std::string_view::npos;
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
-}
-
 // True when line `i` is the first with its name.
 bool firstOfName(std::span<const HeaderField> fields, std::size_t i) {
   for (std::size_t j = 0; j < i; ++j)
-    if (sameName(fields[j].name, fields[i].name)) return false;
+    if (equalsIgnoringAsciiCase(fields[j].name, fields[i].name)) return false;
   return true;
 }
 
@@ -66,7 +59,7 @@ void appendRequestHeaders(std::string& out, std::span<const HeaderField> fields,
   std::size_t local = NONE, last = NONE;  // first lines of the local base and of the last name
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (!firstOfName(fields, i)) continue;
-    if (sameName(fields[i].name, LOCAL_BASE_HEADER)) local = i;
+    if (equalsIgnoringAsciiCase(fields[i].name, LOCAL_BASE_HEADER)) local = i;
     last = i;
   }
   auto member = [&](std::size_t i) {
@@ -76,13 +69,13 @@ void appendRequestHeaders(std::string& out, std::span<const HeaderField> fields,
     out += ':';
     if (i == local) return json_text::appendJsonString(out, *localBase);
     std::size_t next = i + 1;
-    while (next < fields.size() && !sameName(fields[next].name, fields[i].name)) ++next;
+    while (next < fields.size() && !equalsIgnoringAsciiCase(fields[next].name, fields[i].name)) ++next;
     if (next == fields.size()) return json_text::appendJsonString(out, fields[i].value);
     const std::string_view separator = text == "cookie" ? "; " : ", ";
     text.clear();
     utf8::appendText(text, fields[i].value);
     for (; next < fields.size(); ++next) {
-      if (!sameName(fields[next].name, fields[i].name)) continue;
+      if (!equalsIgnoringAsciiCase(fields[next].name, fields[i].name)) continue;
       text += separator;
       utf8::appendText(text, fields[next].value);
     }
