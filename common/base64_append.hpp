@@ -11,6 +11,9 @@
 
 namespace pyxa::encoding {
 
+// The length of the standard base64 (with "=" padding) of `bytes` bytes.
+constexpr std::uint64_t base64Length(std::uint64_t bytes) { return (bytes + 2) / 3 * 4; }
+
 // Appends the standard base64 (with "=" padding) of `bytes` to `out`.
 void appendBase64(std::string& out, std::string_view bytes);
 

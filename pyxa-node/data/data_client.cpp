@@ -41,7 +41,7 @@ class RequestPayload {
   RequestPayload(std::string head, std::string body) : head_(std::move(head)), body_(std::move(body)) {}
 
   std::uint64_t length() const {
-    return head_.size() + (static_cast<std::uint64_t>(body_.size()) + 2) / 3 * 4 + REQUEST_FRAME_TAIL.size();
+    return head_.size() + encoding::base64Length(body_.size()) + REQUEST_FRAME_TAIL.size();
   }
 
   void operator()(std::string& out, std::size_t room) {

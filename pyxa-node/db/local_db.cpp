@@ -149,7 +149,7 @@ std::optional<std::string> DbReply::next(std::size_t headroom) {
       std::string& piece = pieces_[sent_];
       // One buffer per piece: the head, the base64 written in place, the tail.
       std::string frame = frameHead("db_query_result_chunk", headroom);
-      frame.reserve(frame.size() + 12 + (piece.size() + 2) / 3 * 4);
+      frame.reserve(frame.size() + 12 + encoding::base64Length(piece.size()));
       frame += ",\"data\":\"";
       encoding::appendBase64(frame, piece);
       frame += "\"}";

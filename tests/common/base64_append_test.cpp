@@ -121,7 +121,7 @@ TEST(Base64Append, StaysInExactlyReservedRoom) {
     SCOPED_TRACE(length);
     const std::string_view input = std::string_view(bytes).substr(0, length);
     std::string out = "head";
-    out.reserve(out.size() + (length + 2) / 3 * 4);
+    out.reserve(out.size() + base64Length(length));
     const char* room = out.data();
     Base64Encoder encoder;
     encoder.write(out, input.substr(0, length / 2));
