@@ -134,8 +134,7 @@ std::size_t DoorTls::readNow(asio::mutable_buffer b, boost::system::error_code& 
   std::size_t n = 0;
   const int r = readStep(b, n);
   if (r > 0) return n;
-  const int reason = SSL_get_error(ssl_.get(), r);
-  if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) ec = failure(r);
+  ec = failureUnlessWaiting(r);
   return 0;
 }
 
@@ -146,13 +145,18 @@ bool DoorTls::writeNow(asio::const_buffer b, boost::system::error_code& ec) {
   std::size_t n = 0;
   const int r = SSL_write_ex(ssl_.get(), b.data(), b.size(), &n);
   if (r > 0) return true;
-  const int reason = SSL_get_error(ssl_.get(), r);
-  if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) ec = failure(r);
+  ec = failureUnlessWaiting(r);
   return false;
 }
 
 void DoorTls::releaseBuffers() {
   if (io_.pending() == 0) std::string().swap(io_.out);
+}
+
+boost::system::error_code DoorTls::failureUnlessWaiting(int result) {
+  const int reason = SSL_get_error(ssl_.get(), result);
+  if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return {};
+  return failure(result);
 }
 
 boost::system::error_code DoorTls::failure(int result) {

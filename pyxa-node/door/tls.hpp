@@ -123,6 +123,8 @@ class DoorTls {
 
   // The error for a step that failed with `result`.
   boost::system::error_code failure(int result);
+  // The same, but none when the step would only have had to wait.
+  boost::system::error_code failureUnlessWaiting(int result);
 
   int readStep(boost::asio::mutable_buffer b, std::size_t& n) {
     const int r = SSL_read_ex(ssl_.get(), b.data(), b.size(), &n);
