@@ -136,16 +136,4 @@ inline std::string decodeReplacing(std::string_view bytes) {
   return out;
 }
 
-// The number of bytes appendText appends for `bytes`.
-inline std::size_t textLength(std::string_view bytes) {
-  if (isValid(bytes)) return bytes.size();
-  std::size_t length = 0;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = sequenceAt(bytes, i);
-    length += n ? n : 2;  // a byte read as Latin-1 is at least 0x80: two bytes
-    i += n ? n : 1;
-  }
-  return length;
-}
-
 }  // namespace pyxa::utf8

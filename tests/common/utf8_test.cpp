@@ -8,8 +8,7 @@ namespace pyxa::utf8 {
 namespace {
 
 // Outside bytes as text: UTF-8 stays, every other byte is the Latin-1
-// character of its number; the result is always UTF-8 and its length is
-// what textLength counts.
+// character of its number; the result is always UTF-8.
 TEST(Utf8Text, ReadsBytesThatAreNotUtf8AsLatin1) {
   struct Case {
     const char* label;
@@ -34,7 +33,6 @@ TEST(Utf8Text, ReadsBytesThatAreNotUtf8AsLatin1) {
     EXPECT_EQ(text(c.bytes), c.text);
     EXPECT_TRUE(isValid(text(c.bytes)));
     EXPECT_EQ(isValid(c.bytes), c.bytes == c.text);
-    EXPECT_EQ(textLength(c.bytes), c.text.size());
   }
 }
 
