@@ -3,6 +3,7 @@
 #include "common/ascii.hpp"
 #include "common/base64_append.hpp"
 #include "common/json_text.hpp"
+#include "platform/platform.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
@@ -41,8 +42,10 @@ class FrameHandler {
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
 
-  FrameHandler(ReceivedFrame& frame, json::storage_ptr storage, unsigned char* temp, std::size_t tempSize)
-      : frame_(frame), storage_(std::move(storage)), stack_(storage_, temp, tempSize) {}
+  // `textBytes`: the whole frame's length, which bounds its body's decoded size.
+  FrameHandler(ReceivedFrame& frame, std::size_t textBytes, json::storage_ptr storage, unsigned char* temp,
+               std::size_t tempSize)
+      : frame_(frame), bodyBound_(textBytes / 4 * 3), storage_(std::move(storage)), stack_(storage_, temp, tempSize) {}
 
   bool on_document_begin(json::error_code&) {
     stack_.reset(storage_);
@@ -147,6 +150,9 @@ class FrameHandler {
       frame_.textBody = ReceivedFrame::Body::none;
       frame_.body.clear();
     }
+    // Room for the whole body at once, which may come in several parts.
+    frame_.body.reserve(bodyBound_);
+    platform::preferHugePages(frame_.body.data(), frame_.body.capacity());
     return true;
   }
   // Gives a held top-level key to the stack before its value.
@@ -162,6 +168,7 @@ class FrameHandler {
   }
 
   ReceivedFrame& frame_;
+  std::size_t bodyBound_;
   json::storage_ptr storage_;
   json::value_stack stack_;
   std::size_t depth_ = 0;
@@ -184,7 +191,7 @@ json::parse_options frameParseOptions() {
 std::optional<ReceivedFrame> readFrame(std::string_view text, json::storage_ptr storage) {
   ReceivedFrame frame{json::object(storage), ReceivedFrame::Body::none, {}};
   unsigned char temp[1024];  // the value stack's room for a small frame
-  json::basic_parser<FrameHandler> parser(frameParseOptions(), frame, storage, temp, sizeof temp);
+  json::basic_parser<FrameHandler> parser(frameParseOptions(), frame, text.size(), storage, temp, sizeof temp);
   json::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec || used != text.size() || !parser.done()) return std::nullopt;

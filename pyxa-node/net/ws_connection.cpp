@@ -2,6 +2,7 @@
 
 #include "common/escaped.hpp"
 #include "common/utf8.hpp"
+#include "platform/platform.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -73,6 +74,7 @@ class WebSocketConnection::Receiver final : public FrameSink {
       constexpr std::uint64_t AHEAD = 64ull << 20;
       std::uint64_t want = std::max<std::uint64_t>(messageBytes_, message_.capacity() * 2);
       message_.reserve(static_cast<std::size_t>(std::min(want, message_.size() + AHEAD)));
+      platform::preferHugePages(message_.data() + message_.size(), message_.capacity() - message_.size());
     }
     return true;
   }
