@@ -113,29 +113,23 @@ void Base64Encoder::finish(std::string& out) {
   heldCount_ = 0;
 }
 
-bool Base64Decoder::write(std::string& out, std::string_view text) {
-  if (failed_) return false;
+char* Base64Decoder::write(char* o, std::string_view text) {
+  if (failed_) return nullptr;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   std::size_t i = 0;
   while (i < size) {
     // Between groups, whole groups of four are decoded straight from the text.
-    if (held_ == 0 && !padding_ && size - i >= 4) out.reserve(out.size() + (size - i) / 4 * 3);
-    while (held_ == 0 && !padding_ && size - i >= 4) {
-      const std::size_t start = out.size();
-      const std::size_t end = i + std::min((size - i) / 4, kBlockGroups) * 4;
-      out.resize(start + (end - i) / 4 * 3);
-      char* o = out.data() + start;
+    if (held_ == 0 && !padding_) {
+      const std::size_t end = i + (size - i) / 4 * 4;
       for (; i < end; i += 4, o += 3) {
         const std::uint32_t n =
             kValues[0][in[i]] | kValues[1][in[i + 1]] | kValues[2][in[i + 2]] | kValues[3][in[i + 3]];
-        if (n & kBad) break;
+        if (n & kBad) break;  // white space, padding or a bad character: one at a time below
         o[0] = static_cast<char>(n >> 16);
         o[1] = static_cast<char>(n >> 8 & 0xFF);
         o[2] = static_cast<char>(n & 0xFF);
       }
-      out.resize(static_cast<std::size_t>(o - out.data()));
-      if (i < end) break;  // white space, padding or a bad character: one at a time below
     }
     // Then a character at a time until a group is complete again: a group
     // split between pieces, white space, the padding, or a bad character.
@@ -149,13 +143,14 @@ bool Base64Decoder::write(std::string& out, std::string_view text) {
       const std::uint32_t v = kValues[3][c];
       if ((v & kBad) || padding_) {
         failed_ = true;
-        return false;
+        return nullptr;
       }
       bits_ = bits_ << 6 | v;
       if (++held_ == 4) {
-        const char group[3] = {static_cast<char>(bits_ >> 16), static_cast<char>(bits_ >> 8 & 0xFF),
-                               static_cast<char>(bits_ & 0xFF)};
-        out.append(group, 3);
+        o[0] = static_cast<char>(bits_ >> 16);
+        o[1] = static_cast<char>(bits_ >> 8 & 0xFF);
+        o[2] = static_cast<char>(bits_ & 0xFF);
+        o += 3;
         held_ = 0;
         bits_ = 0;
         ++i;
@@ -163,18 +158,39 @@ bool Base64Decoder::write(std::string& out, std::string_view text) {
       }
     }
   }
-  return true;
+  return o;
 }
 
-bool Base64Decoder::finish(std::string& out) {
+char* Base64Decoder::finish(char* o) {
   const bool ok = !failed_ && held_ != 1;
   if (ok && held_ >= 2) {
     const std::uint32_t n = bits_ << (6 * (4 - held_));
-    out += static_cast<char>(n >> 16);
-    if (held_ == 3) out += static_cast<char>(n >> 8 & 0xFF);
+    *o++ = static_cast<char>(n >> 16);
+    if (held_ == 3) *o++ = static_cast<char>(n >> 8 & 0xFF);
   }
   *this = Base64Decoder();
-  return ok;
+  return ok ? o : nullptr;
+}
+
+bool Base64Decoder::write(std::string& out, std::string_view text) {
+  out.reserve(out.size() + room(text.size()));
+  while (!text.empty()) {
+    const std::string_view piece = text.substr(0, kBlockGroups * 4);
+    text.remove_prefix(piece.size());
+    const std::size_t at = out.size();
+    out.resize(at + room(piece.size()));
+    char* end = write(out.data() + at, piece);
+    out.resize(end ? static_cast<std::size_t>(end - out.data()) : at);
+    if (!end) return false;
+  }
+  return !failed_;
+}
+
+bool Base64Decoder::finish(std::string& out) {
+  char tail[2];
+  char* end = finish(tail);
+  if (end) out.append(tail, static_cast<std::size_t>(end - tail));
+  return end != nullptr;
 }
 
 }  // namespace pyxa::encoding

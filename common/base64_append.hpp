@@ -47,6 +47,15 @@ class Base64Decoder {
   // (or failed before). The decoder starts afresh.
   bool finish(std::string& out);
 
+  // The same at `out`, which has room(text.size()) bytes, then 2 for finish:
+  // each gives the end of what it wrote, or null where the above give false.
+  // `out` may point into the text being decoded, at or before the next
+  // character still to be read: the bytes written never overtake the reading.
+  char* write(char* out, std::string_view text);
+  char* finish(char* out);
+  // The most that write() can give for `textBytes` more characters.
+  std::size_t room(std::size_t textBytes) const { return (static_cast<std::size_t>(held_) + textBytes) / 4 * 3; }
+
  private:
   std::uint32_t bits_ = 0;   // the characters of an unfinished group, 6 bits each
   int held_ = 0;             // how many (0..3)

@@ -41,7 +41,7 @@ run db_bench "$build/bench/db_bench" $(short 50000 3)
 run payload_bench "$build/bench/payload_bench" $(short 3)
 run shift_marks_bench "$build/bench/shift_marks_bench"
 run shift_login_load_bench "$build/bench/shift_login_load_bench"
-run data_forwarding_bench "$build/bench/data_forwarding_bench" $(short 2 1)
+run data_forwarding_bench "$build/bench/data_forwarding_bench" $(short 2 3)
 run idle_rss "$root/bench/idle_rss.sh" "$build" $(short 5)
 
 python3 - "$results" <<'PY'

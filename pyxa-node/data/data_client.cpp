@@ -108,7 +108,7 @@ std::shared_ptr<PyxaNodeDataClient> PyxaNodeDataClient::create(asio::io_context&
     if (auto self = weak.lock()) self->onConnected(conn);
   };
   hooks.onMessage = [weak](std::string data) {
-    if (auto self = weak.lock()) self->onMessage(data);
+    if (auto self = weak.lock()) self->onMessage(std::move(data));
   };
   hooks.onLost = [weak] {
     if (auto self = weak.lock()) self->onClosed();
@@ -248,14 +248,14 @@ void PyxaNodeDataClient::sendText(std::string text) {
 
 // ---- messages -------------------------------------------------------------------
 
-void PyxaNodeDataClient::onMessage(std::string_view data) {
+void PyxaNodeDataClient::onMessage(std::string data) {
   if (data.size() > MAX_FRAME_BYTES) return;
   // The frame's members live in frameMemory_, given back once it is handled.
   struct Release {
     boost::json::monotonic_resource& memory;
     ~Release() { memory.release(); }
   } release{frameMemory_};
-  std::optional<ReceivedFrame> received = readFrame(data, &frameMemory_);
+  std::optional<ReceivedFrame> received = readFrame(std::move(data), &frameMemory_);
   if (!received) return;
   json::object& frame = received->members;
   const json::value* typeValue = frame.if_contains("type");

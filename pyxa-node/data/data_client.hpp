@@ -92,7 +92,7 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
                std::string body) override;
 
   // Handles one message as it came from the connection (tests feed frames here).
-  void onMessage(std::string_view data);
+  void onMessage(std::string data);
 
   // For tests and diagnostics.
   int doorPort() const;

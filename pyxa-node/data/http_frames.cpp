@@ -3,7 +3,6 @@
 #include "common/ascii.hpp"
 #include "common/base64_append.hpp"
 #include "common/json_text.hpp"
-#include "platform/platform.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
@@ -42,10 +41,10 @@ class FrameHandler {
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
 
-  // `textBytes`: the whole frame's length, which bounds its body's decoded size.
-  FrameHandler(ReceivedFrame& frame, std::size_t textBytes, json::storage_ptr storage, unsigned char* temp,
-               std::size_t tempSize)
-      : frame_(frame), bodyBound_(textBytes / 4 * 3), storage_(std::move(storage)), stack_(storage_, temp, tempSize) {}
+  // The body is decoded into the frame's own text, from its start: `text`
+  // is the parser's input, whose characters are read before they are written over.
+  FrameHandler(ReceivedFrame& frame, char* text, json::storage_ptr storage, unsigned char* temp, std::size_t tempSize)
+      : frame_(frame), text_(text), storage_(std::move(storage)), stack_(storage_, temp, tempSize) {}
 
   bool on_document_begin(json::error_code&) {
     stack_.reset(storage_);
@@ -81,7 +80,7 @@ class FrameHandler {
   bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
     if (startsBody()) decoding_ = true;
     if (!decoding_) stack_.push_chars(s);
-    else decodedOk_ = decoder_.write(frame_.body, std::string_view(s.data(), s.size())) && decodedOk_;
+    else if (bodyEnd_) bodyEnd_ = decoder_.write(bodyEnd_, std::string_view(s.data(), s.size()));
     return true;
   }
   bool on_string(json::string_view s, std::size_t, json::error_code&) {
@@ -90,12 +89,12 @@ class FrameHandler {
       stack_.push_string(s);
       return true;
     }
-    decodedOk_ = decoder_.write(frame_.body, std::string_view(s.data(), s.size())) && decodedOk_;
-    decodedOk_ = decoder_.finish(frame_.body) && decodedOk_;
-    frame_.textBody = decodedOk_ ? ReceivedFrame::Body::decoded : ReceivedFrame::Body::notBase64;
-    if (!decodedOk_) frame_.body.clear();
+    if (bodyEnd_) bodyEnd_ = decoder_.write(bodyEnd_, std::string_view(s.data(), s.size()));
+    if (bodyEnd_) bodyEnd_ = decoder_.finish(bodyEnd_);
+    frame_.textBody = bodyEnd_ ? ReceivedFrame::Body::decoded : ReceivedFrame::Body::notBase64;
+    bodyBytes_ = bodyEnd_ ? static_cast<std::size_t>(bodyEnd_ - text_) : 0;
+    decoder_ = {};
     decoding_ = false;
-    decodedOk_ = true;
     ++diverted_;
     return true;
   }
@@ -129,6 +128,8 @@ class FrameHandler {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
   json::value release() { return stack_.release(); }
+  // The decoded body's length at the text's start, when textBody is decoded.
+  std::size_t bodyBytes() const { return bodyBytes_; }
 
  private:
   bool enter() {
@@ -146,29 +147,21 @@ class FrameHandler {
     }
     keyHeld_ = false;
     key_.clear();
-    if (frame_.textBody != ReceivedFrame::Body::none) {
-      frame_.textBody = ReceivedFrame::Body::none;
-      frame_.body.clear();
-    }
-    // Room for the whole body at once, which may come in several parts.
-    frame_.body.reserve(bodyBound_);
-    platform::preferHugePages(frame_.body.data(), frame_.body.capacity());
+    frame_.textBody = ReceivedFrame::Body::none;
+    bodyEnd_ = text_;
     return true;
   }
   // Gives a held top-level key to the stack before its value.
   void releaseKey() {
     if (!keyHeld_) return;
-    if (key_ == "body") {  // a later body that is not text replaces a decoded one
-      frame_.textBody = ReceivedFrame::Body::none;
-      frame_.body.clear();
-    }
+    if (key_ == "body") frame_.textBody = ReceivedFrame::Body::none;  // a later body that is not text replaces a decoded one
     stack_.push_key(key_);
     key_.clear();
     keyHeld_ = false;
   }
 
   ReceivedFrame& frame_;
-  std::size_t bodyBound_;
+  char* const text_;
   json::storage_ptr storage_;
   json::value_stack stack_;
   std::size_t depth_ = 0;
@@ -176,7 +169,8 @@ class FrameHandler {
   bool keyHeld_ = false;  // key_ is complete and not yet given to the stack
   std::size_t diverted_ = 0;  // top-level members taken out of the object
   bool decoding_ = false;
-  bool decodedOk_ = true;
+  char* bodyEnd_ = nullptr;  // where the body being decoded goes on; null once it is no base64
+  std::size_t bodyBytes_ = 0;
   encoding::Base64Decoder decoder_;
 };
 
@@ -188,16 +182,20 @@ json::parse_options frameParseOptions() {
 
 }  // namespace
 
-std::optional<ReceivedFrame> readFrame(std::string_view text, json::storage_ptr storage) {
+std::optional<ReceivedFrame> readFrame(std::string text, json::storage_ptr storage) {
   ReceivedFrame frame{json::object(storage), ReceivedFrame::Body::none, {}};
   unsigned char temp[1024];  // the value stack's room for a small frame
-  json::basic_parser<FrameHandler> parser(frameParseOptions(), frame, text.size(), storage, temp, sizeof temp);
+  json::basic_parser<FrameHandler> parser(frameParseOptions(), frame, text.data(), storage, temp, sizeof temp);
   json::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec || used != text.size() || !parser.done()) return std::nullopt;
   json::value value = parser.handler().release();
   if (!value.is_object()) return std::nullopt;
   frame.members = std::move(value.get_object());
+  if (frame.textBody == ReceivedFrame::Body::decoded) {
+    text.resize(parser.handler().bodyBytes());
+    frame.body = std::move(text);
+  }
   return frame;
 }
 

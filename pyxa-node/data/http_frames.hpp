@@ -24,8 +24,8 @@ void appendRequestFrameHead(std::string& out, std::string_view requestId, std::s
 inline constexpr std::string_view REQUEST_FRAME_TAIL = "\"}";
 
 // One frame as received: every member as JSON, except a text `body` at the top
-// level, which is decoded from base64 while the frame is parsed, so that none
-// of its text is kept.
+// level, which is decoded from base64 while the frame is parsed, into the
+// frame's own text: neither the body's text nor a second buffer is kept.
 struct ReceivedFrame {
   boost::json::object members;  // without a text `body`
   enum class Body { none, decoded, notBase64 } textBody = Body::none;
@@ -35,7 +35,7 @@ struct ReceivedFrame {
 // Parses `text` as ReceivedFrame reads it (nested at most
 // json_text::MAX_JSON_DEPTH deep); none when it is not a JSON object. The
 // members live in `storage` (a reader of many frames can give one it reuses).
-std::optional<ReceivedFrame> readFrame(std::string_view text, boost::json::storage_ptr storage = {});
+std::optional<ReceivedFrame> readFrame(std::string text, boost::json::storage_ptr storage = {});
 
 // An answer frame's body: the decoded bytes, empty when `body` is absent or
 // null, none when it is not base64 text.

@@ -164,5 +164,34 @@ TEST(Base64Append, LongTextsAcrossBlocks) {
   }
 }
 
+// Decoding into the text's own buffer, from its start: the bytes written
+// never overtake the characters still to be read, in one piece or two.
+TEST(Base64Append, DecodesIntoItsOwnText) {
+  std::string bytes(5000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 251);
+  const std::string encoded = base64Encode(bytes);
+  const std::string head = R"({"body":")";
+  for (const std::string& body : {encoded, encoded.substr(0, 76) + "\r\n" + encoded.substr(76), encoded.substr(0, 10)}) {
+    const std::string expected = *base64Decode(body);
+    for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{77}, body.size() / 2}) {
+      const std::size_t cut = std::min(at, body.size());
+      SCOPED_TRACE("length " + std::to_string(body.size()) + " cut at " + std::to_string(cut));
+      std::string text = head + body;
+      const std::string_view view(text);
+      Base64Decoder decoder;
+      char* end = decoder.write(text.data(), view.substr(head.size(), cut));
+      ASSERT_NE(end, nullptr);
+      end = decoder.write(end, view.substr(head.size() + cut));
+      ASSERT_NE(end, nullptr);
+      end = decoder.finish(end);
+      ASSERT_NE(end, nullptr);
+      EXPECT_EQ(std::string_view(text.data(), static_cast<std::size_t>(end - text.data())), expected);
+    }
+  }
+  Base64Decoder decoder;
+  std::string bad = "QUJD*EFG";
+  EXPECT_EQ(decoder.write(bad.data(), bad), nullptr);
+}
+
 }  // namespace
 }  // namespace pyxa::encoding

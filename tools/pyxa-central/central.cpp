@@ -221,10 +221,10 @@ asio::awaitable<void> Central::serve(tcp::socket socket, std::string peer, std::
 }
 
 void Central::attach(const std::shared_ptr<pyxa::node::WebSocketConnection>& conn, std::string label,
-                     const std::string& peer, std::function<void(const std::string&)> onMessage,
+                     const std::string& peer, std::function<void(std::string)> onMessage,
                      std::function<void()> onClosed) {
   pyxa::node::WebSocketConnection::Handlers handlers;
-  handlers.onMessage = [onMessage = std::move(onMessage)](std::string data, bool) { onMessage(data); };
+  handlers.onMessage = [onMessage = std::move(onMessage)](std::string data, bool) { onMessage(std::move(data)); };
   handlers.onClose = [this, label, onClosed = std::move(onClosed)](int code, std::string reason) {
     say(label + " closed " + std::to_string(code) + (reason.empty() ? "" : " " + reason));
     onClosed();
@@ -262,7 +262,7 @@ void NodeSide::start() {
   central_.listen(name_, port(), path_, [this](std::shared_ptr<node::WebSocketConnection> conn, std::string peer) {
     const int id = nextId_++;
     nodes_[id] = Node{conn, peer, false};
-    central_.attach(conn, label(id), peer, [this, id](const std::string& text) { onFrame(id, text); },
+    central_.attach(conn, label(id), peer, [this, id](std::string text) { onFrame(id, std::move(text)); },
                     [this, id] { nodes_.erase(id); });
   });
 }

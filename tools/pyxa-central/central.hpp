@@ -86,7 +86,7 @@ class Central {
   // ("<label> closed <code> [reason]") and errors reported, then `onClosed`;
   // reports "<label> connected from <peer>" and starts reading.
   void attach(const std::shared_ptr<pyxa::node::WebSocketConnection>& conn, std::string label, const std::string& peer,
-              std::function<void(const std::string&)> onMessage, std::function<void()> onClosed);
+              std::function<void(std::string)> onMessage, std::function<void()> onClosed);
   std::optional<boost::json::object> parseFrame(std::string_view label, const std::string& text) const;
   // The line for a message that is not a frame.
   void notAFrame(std::string_view label, std::size_t bytes) const;
@@ -147,7 +147,7 @@ class NodeSide : public Side {
     bool identified = false;  // its hello was accepted
   };
   virtual int port() const = 0;
-  virtual void onFrame(int id, const std::string& text) = 0;
+  virtual void onFrame(int id, std::string text) = 0;
   // Sends `text` to every identified node (or every connected one); returns how many.
   int broadcast(const std::string& text, bool identifiedOnly = true);
   std::string label(int id) const { return name_ + " #" + std::to_string(id); }

@@ -29,12 +29,12 @@ class ControlSide : public NodeSide {
 
  private:
   int port() const override { return central_.config().controlPort; }
-  void onFrame(int id, const std::string& text) override;
+  void onFrame(int id, std::string text) override;
   void onHello(int id, Node& node, const json::object& frame);
   void sendTo(Node& node, const json::object& frame) { node.conn->send(json_text::serialize(frame)); }
 };
 
-void ControlSide::onFrame(int id, const std::string& text) {
+void ControlSide::onFrame(int id, std::string text) {
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return;
   Node& node = it->second;

@@ -25,7 +25,10 @@ TEST(HttpFrames, RequestFrameIsTheHeadTheBodyTextAndTheTail) {
 }
 
 TEST(HttpFrames, ReadFrameDecodesTheTopLevelBodyAndKeepsTheRest) {
-  const std::string longBody(100000, '\x7f');
+  // Bytes that do not repeat in step with base64's groups: the body is decoded
+  // into the frame's own text, and a write ahead of the reading would show.
+  std::string longBody(100000, '\0');
+  for (std::size_t i = 0; i < longBody.size(); ++i) longBody[i] = static_cast<char>(i * 131 + i / 251);
   struct Case {
     const char* label;
     std::string text;
