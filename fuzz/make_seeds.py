@@ -161,9 +161,22 @@ def settings():
     put("settings", "merge_over_scalar", '{"a":5}\x00{"a":{"b":1}}')
 
 
+def http_frame():
+    data = bytes((i * 131 + i // 251) & 0xFF for i in range(3000))
+    b64 = base64.b64encode(data).decode()
+    put("http_frame", "response", '{"type":"http_response","request_id":"1-0a0b0c0d","status":200,'
+        '"headers":{"content-type":"text/plain","set-cookie":["a=1","b=2"]},"body":"' + b64 + '"}')
+    put("http_frame", "chunk_escaped", '{"type":"http_response_chunk","request_id":"2-00ff00ff","body":"'
+        + b64[:40].replace("/", "\\/") + '\\u0041\\u003d\\u003d"}')
+    put("http_frame", "body_first_lines", '{"body":"' + b64[:76] + '\\r\\n' + b64[76:300] + '","type":"t"}')
+    put("http_frame", "two_bodies", '{"body":[1],"body":"eg==","x":{"body":"nested"}}')
+    put("http_frame", "not_base64", '{"type":"t","body":"***"}')
+    put("http_frame", "cut_short", '{"type":"t","body":"' + b64[:50])
+
+
 if __name__ == "__main__":
     if os.path.isdir(ROOT):
         shutil.rmtree(ROOT)
-    for make in (ws_frame, ws_handshake, proxy_connect, zipseeds, manifest, body_reader, settings):
+    for make in (ws_frame, ws_handshake, proxy_connect, zipseeds, manifest, body_reader, settings, http_frame):
         make()
     print("seeds written to", ROOT)

@@ -10,7 +10,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-60}"
 shift || true
 build="${PYXA_FUZZ_BUILD_DIR:-$root/build-fuzz-clang}"
-all_targets=(ws_frame ws_handshake proxy_connect zip manifest body_reader settings)
+all_targets=(ws_frame ws_handshake proxy_connect zip manifest body_reader settings http_frame)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 

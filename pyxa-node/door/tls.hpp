@@ -158,8 +158,12 @@ class DoorTls {
         [this, step, adapt, empty, phase = Phase::step, waited = false, gathered = false,
          result = boost::system::error_code(), bytes = std::size_t(0)](auto& self, boost::system::error_code ec = {}) mutable {
           auto finish = [&](boost::system::error_code e, std::size_t n) {
-            if constexpr (std::is_same_v<Adapt, std::nullptr_t>) self.complete(e, n);
-            else self.complete(adapt(e, n));
+            if constexpr (std::is_same_v<Adapt, std::nullptr_t>) {
+              (void)adapt;  // captured for the other form only
+              self.complete(e, n);
+            } else {
+              self.complete(adapt(e, n));
+            }
           };
           auto wait = [&](boost::asio::socket_base::wait_type type) {
             waited = true;
