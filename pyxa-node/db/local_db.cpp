@@ -23,8 +23,10 @@ namespace json = boost::json;
 namespace {
 
 const char* const kNoDatabase = "узел не настроен на доступ к локальной базе";
-// Payload buffers kept from one reply to the next: 8 MiB.
-constexpr std::size_t kSparePieces = 16;
+// Payload buffers kept from one reply to the next: up to 32 MiB, let go of
+// after a minute without replies.
+constexpr std::size_t kSparePieces = 64;
+constexpr std::chrono::seconds kSpareQuiet{60};
 
 // A connection pinned for one caller's transaction. Statements for it run one
 // at a time in arrival order: `busy` marks one running, `queue` holds the
@@ -47,8 +49,7 @@ struct LocalDb::Impl {
   DbLog log;
   std::unordered_map<std::string, std::shared_ptr<Pinned>> pinned;
   // The buffers of the last chunked replies, for the next ones to write into.
-  std::shared_ptr<detail::SparePieces> spare =
-      std::make_shared<detail::SparePieces>(kSparePieces, DB_RESULT_CHUNK_BYTES);
+  std::shared_ptr<detail::SparePieces> spare;
   std::uint64_t releases = 0;  // times `releaseAll` ran: a connect that waited across one pins nothing
   bool ended = false;
 
@@ -400,6 +401,7 @@ asio::awaitable<DbReply> runFrame(std::shared_ptr<LocalDb::Impl> impl, json::obj
 LocalDb::LocalDb(asio::any_io_executor executor, pg::PoolOptions options, DbLog log)
     : impl_(std::make_shared<Impl>()) {
   impl_->executor = executor;
+  impl_->spare = std::make_shared<detail::SparePieces>(executor, kSparePieces, DB_RESULT_CHUNK_BYTES, kSpareQuiet);
   impl_->log = log;
   pg::PoolLog poolLog;
   if (log) {
@@ -444,6 +446,7 @@ void LocalDb::end() {
   releaseEvery(*impl_);
   impl_->ended = true;
   impl_->pool->end();
+  impl_->spare->close();
 }
 
 asio::awaitable<DbReply> LocalDb::handleFrame(json::object frame, std::size_t limitBytes) {

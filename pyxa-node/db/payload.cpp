@@ -50,8 +50,13 @@ bool writeResultPayload(const pg_result* result, std::string& out, std::size_t l
   return out.size() - base <= limit;
 }
 
+SparePieces::SparePieces(boost::asio::any_io_executor executor, std::size_t kept, std::size_t bytes,
+                         std::chrono::steady_clock::duration quiet)
+    : kept_(kept), bytes_(bytes), quiet_(quiet), timer_(std::move(executor)) {}
+
 std::string SparePieces::take() {
   if (spare_.empty()) return {};
+  used();
   std::string piece = std::move(spare_.back());
   spare_.pop_back();
   return piece;
@@ -62,6 +67,34 @@ void SparePieces::giveBack(std::string piece) {
   if (spare_.size() >= kept_ || piece.capacity() < bytes_ || piece.capacity() > 2 * bytes_) return;
   piece.clear();
   spare_.push_back(std::move(piece));
+  used();
+}
+
+void SparePieces::close() {
+  kept_ = 0;
+  std::vector<std::string>().swap(spare_);
+  timer_.cancel();
+}
+
+void SparePieces::used() {
+  lastUse_ = std::chrono::steady_clock::now();
+  if (!waiting_) awaitQuiet();
+}
+
+// One timer for many uses: when it ends early it waits again for the rest.
+void SparePieces::awaitQuiet() {
+  waiting_ = true;
+  timer_.expires_at(lastUse_ + quiet_);
+  timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (!self || ec) return;
+    self->waiting_ = false;
+    if (std::chrono::steady_clock::now() - self->lastUse_ < self->quiet_) {
+      self->awaitQuiet();
+    } else {
+      std::vector<std::string>().swap(self->spare_);
+    }
+  });
 }
 
 PayloadBuilder::PayloadBuilder(std::size_t pieceBytes, std::size_t limit, SparePieces& spare)

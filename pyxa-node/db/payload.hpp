@@ -6,8 +6,13 @@
 #include "pg/connection.hpp"
 #include "pg/values.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,19 +29,33 @@ bool writeResultPayload(const pg_result* result, std::string& out, std::size_t l
 // Buffers of payload pieces given back once their chunk went out, kept for
 // the next payloads: writing into memory already in use spares the page
 // faults of fresh buffers, which cost about as much as converting the rows.
-// Holds at most `kept` buffers, each of `bytes` to twice that. One event
-// loop only.
-class SparePieces {
+// Holds at most `kept` buffers, each of `bytes` to twice that, and lets go of
+// them all once none was taken or given back for `quiet`: replies that follow
+// each other reuse them, a quiet agent holds no more than before its first.
+// One event loop only; made by make_shared (its timer holds a weak reference).
+class SparePieces : public std::enable_shared_from_this<SparePieces> {
  public:
-  SparePieces(std::size_t kept, std::size_t bytes) : kept_(kept), bytes_(bytes) {}
+  SparePieces(boost::asio::any_io_executor executor, std::size_t kept, std::size_t bytes,
+              std::chrono::steady_clock::duration quiet);
   // An empty buffer, with the capacity of a kept one when there is one.
   std::string take();
   void giveBack(std::string piece);
+  std::size_t held() const { return spare_.size(); }
+  // Lets go of every buffer and keeps none from now on; the timer no longer
+  // holds its loop's work.
+  void close();
 
  private:
+  void used();
+  void awaitQuiet();
+
   std::size_t kept_;
   std::size_t bytes_;
+  std::chrono::steady_clock::duration quiet_;
   std::vector<std::string> spare_;
+  boost::asio::steady_timer timer_;
+  bool waiting_ = false;  // the timer runs
+  std::chrono::steady_clock::time_point lastUse_;
 };
 
 // Builds the payload while a statement's rows arrive (as the sink of
