@@ -92,7 +92,6 @@ class FrameHandler {
     if (bodyEnd_) bodyEnd_ = decoder_.write(bodyEnd_, std::string_view(s.data(), s.size()));
     if (bodyEnd_) bodyEnd_ = decoder_.finish(bodyEnd_);
     frame_.textBody = bodyEnd_ ? ReceivedFrame::Body::decoded : ReceivedFrame::Body::notBase64;
-    bodyBytes_ = bodyEnd_ ? static_cast<std::size_t>(bodyEnd_ - text_) : 0;
     decoder_ = {};
     decoding_ = false;
     ++diverted_;
@@ -128,8 +127,9 @@ class FrameHandler {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
   json::value release() { return stack_.release(); }
-  // The decoded body's length at the text's start, when textBody is decoded.
-  std::size_t bodyBytes() const { return bodyBytes_; }
+  // The decoded body's length at the text's start, when textBody is decoded
+  // (a body begun later resets bodyEnd_, so it always ends the body that counts).
+  std::size_t bodyBytes() const { return bodyEnd_ ? static_cast<std::size_t>(bodyEnd_ - text_) : 0; }
 
  private:
   bool enter() {
@@ -170,7 +170,6 @@ class FrameHandler {
   std::size_t diverted_ = 0;  // top-level members taken out of the object
   bool decoding_ = false;
   char* bodyEnd_ = nullptr;  // where the body being decoded goes on; null once it is no base64
-  std::size_t bodyBytes_ = 0;
   encoding::Base64Decoder decoder_;
 };
 
