@@ -20,6 +20,20 @@ Error resultError(const PGresult* r, const PGconn* conn) {
 
 Error closedError() { return Error{kClosedMessage}; }
 
+// libpq takes the statement and its text parameters as C strings, so a NUL
+// inside one would cut it short without a word: such a text is refused
+// before anything is sent, as PostgreSQL refuses a NUL in a text.
+template <class Texts, class Text>
+std::optional<Error> nulRefusal(const std::string& sql, const Texts& params, Text textOf) {
+  bool nul = sql.find('\0') != std::string::npos;
+  for (const auto& p : params) {
+    const std::string* text = textOf(p);
+    if (text && text->find('\0') != std::string::npos) nul = true;
+  }
+  if (!nul) return std::nullopt;
+  return Error{std::string(kNulRefusedMessage), "22021"};
+}
+
 }  // namespace
 
 // ---- state ----
@@ -114,6 +128,7 @@ Connection Connection::open(const ConnectOptions& options) {
 
 Result Connection::exec(const std::string& sql, const std::vector<std::string>& params) {
   if (!isOpen()) throw closedError();
+  if (auto refused = nulRefusal(sql, params, [](const std::string& p) { return &p; })) throw *refused;
   PGconn* conn = state_->conn;
   PGresult* raw = nullptr;
   if (params.empty()) {
@@ -246,6 +261,10 @@ asio::awaitable<Outcome> runOn(std::shared_ptr<Connection::State> s, const std::
   Outcome out;
   if (!s || !s->conn || !s->socket || PQstatus(s->conn) != CONNECTION_OK || !s->fatal.empty()) {
     out.error = !s || !s->conn ? closedError() : Error{s->fatal.empty() ? s->lastError() : s->fatal};
+    co_return out;
+  }
+  if (auto refused = nulRefusal(sql, params, [](const std::optional<std::string>& p) { return p ? &*p : nullptr; })) {
+    out.error = std::move(refused);
     co_return out;
   }
   if (!sendStatement(*s, sql, params, extended)) {

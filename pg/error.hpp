@@ -29,6 +29,10 @@ enum class ErrorKind {
   other,                 // any other SQLSTATE or code
 };
 
+// What PostgreSQL answers for a NUL inside a text (SQLSTATE 22021); the
+// client gives the same for a statement or text parameter holding one.
+inline constexpr std::string_view kNulRefusedMessage = "invalid byte sequence for encoding \"UTF8\": 0x00";
+
 // The kind of a SQLSTATE or client code.
 ErrorKind errorKind(std::string_view code);
 

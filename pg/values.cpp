@@ -499,14 +499,7 @@ std::optional<Error> encodeParams(const boost::json::value& params, Params& out)
   out.clear();
   if (params.is_null()) return std::nullopt;
   if (!params.is_array()) return Error{"параметры запроса должны быть списком"};
-  for (const auto& p : params.get_array()) {
-    auto text = paramText(p);
-    if (text && text->find('\0') != std::string::npos) {
-      // What PostgreSQL itself answers for a NUL inside a text.
-      return Error{"invalid byte sequence for encoding \"UTF8\": 0x00", "22021"};
-    }
-    out.push_back(std::move(text));
-  }
+  for (const auto& p : params.get_array()) out.push_back(paramText(p));
   return std::nullopt;
 }
 

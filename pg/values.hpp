@@ -109,7 +109,7 @@ std::optional<std::string> paramText(const boost::json::value& v);
 std::string arrayLiteral(const boost::json::array& list);
 
 // Parameters from a JSON list (null counts as empty). Fails when `params`
-// is not a list or a text holds a NUL character.
+// is not a list; a text holding a NUL is refused when the statement runs.
 std::optional<Error> encodeParams(const boost::json::value& params, Params& out);
 
 }  // namespace pyxa::pg

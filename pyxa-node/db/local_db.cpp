@@ -200,19 +200,11 @@ QueryOutcome outcomeOf(pg::Outcome exec) {
   return out;
 }
 
-std::optional<pg::Error> prepare(const std::string& sql, const json::value& params, pg::Params& texts) {
-  if (auto e = pg::encodeParams(params, texts)) return e;
-  if (sql.find('\0') != std::string::npos) {
-    return pg::Error{"invalid byte sequence for encoding \"UTF8\": 0x00", "22021"};
-  }
-  return std::nullopt;
-}
-
 // With `sink`, the rows go to it as they arrive (pg::Connection::run).
 asio::awaitable<QueryOutcome> runPooled(std::shared_ptr<LocalDb::Impl> impl, std::string sql, json::value params,
                                         pg::RowSink* sink = nullptr) {
   pg::Params texts;
-  if (auto error = prepare(sql, params, texts)) co_return QueryOutcome{std::move(error), {}};
+  if (auto error = pg::encodeParams(params, texts)) co_return QueryOutcome{std::move(error), {}};
   co_return outcomeOf(co_await impl->pool->run(sql, texts, !texts.empty(), sink));
 }
 
@@ -226,7 +218,7 @@ asio::awaitable<QueryOutcome> runPinned(std::shared_ptr<LocalDb::Impl> impl, std
   if (it == impl->pinned.end()) co_return QueryOutcome{unknownConnection(id), {}};
   auto pin = it->second;
   pg::Params texts;
-  if (auto error = prepare(sql, params, texts)) co_return QueryOutcome{std::move(error), {}};
+  if (auto error = pg::encodeParams(params, texts)) co_return QueryOutcome{std::move(error), {}};
 
   if (pin->busy) {
     auto turn = std::make_shared<asio::steady_timer>(impl->executor, asio::steady_timer::time_point::max());

@@ -203,5 +203,47 @@ TEST(PgConnect, HandsRowsToASinkAsTheyArrive) {
   EXPECT_EQ(sink.events, (std::vector<std::string>{"1:41", "1:42", "end"}));
 }
 
+// libpq reads statements and text parameters as C strings: one holding a NUL
+// is refused before it is sent, on the loop and blocking alike, and the
+// connection stays usable.
+TEST(PgConnect, TextsHoldingNulAreRefused) {
+  using namespace std::string_literals;
+  boost::asio::io_context io;
+  struct Case {
+    const char* label;
+    std::string sql;
+    std::vector<std::string> params;
+  } cases[] = {
+      {"a parameter starting with NUL", "SELECT $1::text", {"\0K-1"s}},
+      {"a parameter with NUL inside", "SELECT $1::text", {"K-1\0 extra"s}},
+      {"the second parameter", "SELECT $1::text, $2::text", {"ok", "\0"s}},
+      {"the statement", "SELECT 1\0; SELECT 2"s, {}},
+  };
+  Connected opened = run(io, connect(superuser()));
+  ASSERT_FALSE(opened.error) << opened.error->message;
+  Connection blocking = Connection::open(superuser());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Params params(c.params.begin(), c.params.end());
+    Outcome out = run(io, opened.connection.run(c.sql, params, !params.empty()));
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->code, "22021");
+    EXPECT_EQ(out.error->message, kNulRefusedMessage);
+    try {
+      blocking.exec(c.sql, c.params);
+      ADD_FAILURE() << "the blocking call sent it";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code, "22021");
+    }
+    // Nothing was sent: both connections answer the next statement.
+    const std::string next = "SELECT 'next'";
+    const Params none;
+    Outcome after = run(io, opened.connection.run(next, none, false));
+    ASSERT_FALSE(after.error) << after.error->message;
+    EXPECT_EQ(after.result.value(0, 0), "next");
+    EXPECT_EQ(blocking.exec(next).value(0, 0), "next");
+  }
+}
+
 }  // namespace
 }  // namespace pyxa::pg

@@ -290,6 +290,8 @@ TEST_F(LocalDbTest, RefusesParametersItCannotSend) {
   } cases[] = {
       {"params not a list", "SELECT 1", R"("abc")", ""},
       {"NUL inside a text", "SELECT $1::text", R"(["a\u0000b"])", "22021"},
+      {"NUL at the end of a text", "SELECT $1::text", R"(["K-1\u0000 extra"])", "22021"},
+      {"NUL inside a list element", "SELECT $1::text[]", R"([["a", "b\u0000"]])", "22021"},
       {"two statements with parameters", "SELECT $1::int; SELECT 2", "[1]", "42601"},
   };
   auto local = make();
