@@ -141,9 +141,17 @@ std::vector<std::string> roleSettingStatements(const RoleNames& roles) {
 }
 
 DbRoleResult setupRoles(const ConnectionParams& admin, const RoleNames& roles) {
+  // Every check that can refuse comes before anything changes: a run that
+  // stopped half-way would leave the running services with old passwords.
   ident(roles.app);
   ident(roles.migration);
   ident(roles.owner);
+  ident(admin.database);
+  // An administrator login that is one of the roles would be demoted and
+  // given a new password by the run itself, and then be unusable.
+  for (const std::string* role : {&roles.app, &roles.migration, &roles.owner})
+    if (admin.user == *role)
+      throw ToolError("Учётная запись администратора не может быть технической ролью Pyxa: " + admin.user);
 
   DbRoleResult result;
   result.appUser = roles.app;

@@ -76,6 +76,8 @@ std::vector<std::string> roleSettingStatements(const RoleNames& roles);
 
 // Runs every step on one connection and returns the result with the new
 // passwords; throws ToolError (or another std::exception) on the first failure.
+// The role names, the database name (by `ident`) and an administrator login
+// that is one of the roles are refused before connecting.
 DbRoleResult setupRoles(const ConnectionParams& admin, const RoleNames& roles = {});
 
 // {"ok":true,"appUser":...} in its key order, without a line break.

@@ -352,18 +352,50 @@ TEST_F(RoleToolTest, BadInputEndsWithStatus2AndItsMessage) {
   }
 }
 
-// A database whose name breaks the identifier rule is refused at the
-// privileges step: roles and ownership are done, grants are not.
-TEST_F(RoleToolTest, DatabaseNameAgainstTheRuleStopsAtThePrivileges) {
-  cluster_->createDatabase("pyxa-odd", pyxa::test::fixture("schema.sql"));
-  ToolRun r = run("db-auto-setup", adminEnv("pyxa-odd"));
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.output, "Недопустимое имя роли: pyxa-odd\n");
-  EXPECT_EQ(sql("SELECT DISTINCT pg_get_userbyid(relowner) FROM pg_class WHERE relname IN ('installation', "
-                "'shift_tasks', 'shift_queue_id_seq')",
-                "pyxa-odd"),
-            "pyxa_schema_owner\n");
-  EXPECT_EQ(sql("SELECT has_table_privilege('pyxa_app', 'shift_queue', 'INSERT')", "pyxa-odd"), "f\n");
+// A database name against the identifier rule, and an administrator login
+// that is one of the three roles, are refused before anything changes: the
+// roles keep their passwords and attributes, and no object changes owner.
+TEST_F(RoleToolTest, RefusalsComeBeforeAnyChange) {
+  const DbRoleResult roles = setupOk();
+  cluster_->createDatabase("pyxa-prod", pyxa::test::fixture("schema.sql"));
+  const std::string adminMessage = "Учётная запись администратора не может быть технической ролью Pyxa: ";
+  struct Case {
+    const char* label;
+    std::map<std::string, std::string> changes;
+    std::string message;
+  } cases[] = {
+      {"database with a hyphen", {{"PYXA_ADMIN_NAME", "pyxa-prod"}}, "Недопустимое имя роли: pyxa-prod\n"},
+      {"database with a quote", {{"PYXA_ADMIN_NAME", "pyxa\"q"}}, "Недопустимое имя роли: pyxa\"q\n"},
+      {"administrator named as the working role",
+       {{"PYXA_ADMIN_USER", "pyxa_app"}, {"PYXA_ADMIN_PASSWORD", roles.appPassword}}, adminMessage + "pyxa_app\n"},
+      {"administrator named as the migration role",
+       {{"PYXA_ADMIN_USER", "pyxa_migrator"}, {"PYXA_ADMIN_PASSWORD", roles.migrationPassword}},
+       adminMessage + "pyxa_migrator\n"},
+      {"administrator named as the owner role", {{"PYXA_ADMIN_USER", "pyxa_schema_owner"}},
+       adminMessage + "pyxa_schema_owner\n"},
+  };
+  const auto state = [] {
+    return sql("SELECT rolname || '|' || rolcanlogin || '|' || rolsuper || '|' || rolconnlimit || '|' || "
+               "coalesce(rolpassword, '') FROM pg_authid WHERE rolname LIKE 'pyxa\\_%' ORDER BY 1");
+  };
+  const auto owners = [](const std::string& db) {
+    return sql("SELECT string_agg(DISTINCT pg_get_userbyid(c.relowner), ',') FROM pg_class c "
+               "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'public'",
+               db);
+  };
+  const std::string before = state();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto env = adminEnv();
+    for (const auto& [name, value] : c.changes) env[name] = value;
+    ToolRun r = run("db-auto-setup", env);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output, c.message);
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(owners("pyxa-prod"), cluster_->superuser() + "\n");
+  }
+  // The roles still work with the passwords of the last good run.
+  expectWorkingRoles(roles);
 }
 
 TEST_F(RoleToolTest, DbCheckReportsBothRolesOrRefuses) {
