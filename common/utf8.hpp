@@ -136,4 +136,36 @@ inline std::string decodeReplacing(std::string_view bytes) {
   return out;
 }
 
+namespace detail {
+// The UTF-8 forms of the white space a script's trim() removes: the ASCII
+// blanks, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000 and U+FEFF.
+inline bool isSpaceForm(std::string_view s) {
+  if (s.size() == 1) return s[0] == ' ' || (s[0] >= '\t' && s[0] <= '\r');
+  if (s == "\xC2\xA0" || s == "\xE1\x9A\x80" || s == "\xE2\x80\xA8" || s == "\xE2\x80\xA9" ||
+      s == "\xE2\x80\xAF" || s == "\xE2\x81\x9F" || s == "\xE3\x80\x80" || s == "\xEF\xBB\xBF")
+    return true;
+  return s.size() == 3 && s[0] == '\xE2' && s[1] == '\x80' && static_cast<unsigned char>(s[2]) >= 0x80 &&
+         static_cast<unsigned char>(s[2]) <= 0x8A;
+}
+}  // namespace detail
+
+// `s` without the Unicode white space at both ends (as a script's trim()
+// takes it off); bytes that are not white space stay as they are.
+inline std::string_view trimSpace(std::string_view s) {
+  auto spaceAt = [&](std::size_t from, std::size_t to) { return from < to && detail::isSpaceForm(s.substr(from, to - from)); };
+  std::size_t b = 0, e = s.size();
+  for (bool more = true; more;) {
+    more = false;
+    for (std::size_t n = 1; n <= 3 && !more; ++n)
+      if (b + n <= e && spaceAt(b, b + n)) b += n, more = true;
+  }
+  for (bool more = true; more;) {
+    more = false;
+    for (std::size_t n = 1; n <= 3 && !more; ++n)
+      if (e >= b + n && spaceAt(e - n, e)) e -= n, more = true;
+  }
+  return s.substr(b, e - b);
+}
+
 }  // namespace pyxa::utf8

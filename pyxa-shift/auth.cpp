@@ -2,6 +2,7 @@
 
 #include "common/random.hpp"
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 #include "pg/values.hpp"
 #include "pyxa-shift/queue.hpp"
 
@@ -21,14 +22,6 @@ constexpr const char* kAudit =
     "INSERT INTO audit_log (user_email, action, details, ip, success) VALUES ($1, 'shift.login_failed', $2, $3, false)";
 constexpr const char* kBadLogin = "Неверный логин или пароль";
 
-std::string trimmed(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // A column's value as JSON, converted by the API's value table.
 json::value cell(const pg::Result& r, int row, int column) {
   if (r.isNull(row, column)) return nullptr;
@@ -42,18 +35,13 @@ json::value cell(const pg::Result& r, int row, int column) {
 }  // namespace
 
 std::int64_t lockDurationMs(std::int64_t count, std::int64_t maxFailed, std::int64_t baseSeconds) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   if (baseSeconds <= 0) return 0;
-  std::int64_t exponent = count - maxFailed;
-  if (exponent < 0) exponent = 0;
-  // base × 1000 × 2^exponent, checked at each step so it never wraps.
-  if (baseSeconds > kMax / 1000) return kMax;
+  const std::int64_t exponent = count > maxFailed ? count - maxFailed : 0;
+  // base × 1000 × 2^exponent, stopped at the cap before any step could overflow.
+  if (baseSeconds >= MAX_LOCK_MS / 1000) return MAX_LOCK_MS;
   std::int64_t value = baseSeconds * 1000;
-  for (std::int64_t k = 0; k < exponent; ++k) {
-    if (value > kMax / 2) return kMax;
-    value *= 2;
-  }
-  return value;
+  for (std::int64_t k = 0; k < exponent && value < MAX_LOCK_MS; ++k) value *= 2;
+  return value < MAX_LOCK_MS ? value : MAX_LOCK_MS;
 }
 
 json::object LoginResult::failureBody() const {
@@ -91,7 +79,7 @@ boost::asio::awaitable<LoginResult> ShiftAuth::login(const std::string& ip,
   }
 
   // 2. Lookup; a failure here propagates (answered 500, nothing counted).
-  std::string wanted = loginName && !loginName->is_null() ? trimmed(textForm(*loginName)) : std::string();
+  std::string wanted = loginName && !loginName->is_null() ? std::string(utf8::trimSpace(textForm(*loginName))) : std::string();
   const pg::Params lookupParams{wanted};
   const std::string lookup = kLookup;
   pg::Result rows = co_await pool_->query(lookup, lookupParams);
@@ -154,9 +142,7 @@ void ShiftAuth::countFailure(const std::string& ip) {
   const std::int64_t base = lock_.lockBaseSeconds;
   if (a.count >= maxFailed) {
     std::int64_t now = clock_();
-    std::int64_t lock = lockDurationMs(a.count, maxFailed, base);
-    a.blockedUntil = lock > std::numeric_limits<std::int64_t>::max() - now ? std::numeric_limits<std::int64_t>::max()
-                                                                           : now + lock;
+    a.blockedUntil = now + lockDurationMs(a.count, maxFailed, base);
   }
 }
 

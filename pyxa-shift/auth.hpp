@@ -43,8 +43,12 @@ struct Attempt {
   std::optional<std::int64_t> blockedUntil;  // ms since epoch
 };
 
-// lockBaseSeconds × 2^(count − maxFailed) seconds in ms, saturated to the
-// largest value the type holds instead of wrapping.
+// The longest an address stays locked: an outage is no time to keep a
+// shared workstation out for days.
+inline constexpr std::int64_t MAX_LOCK_MS = 3600LL * 1000;
+
+// lockBaseSeconds × 2^(count − maxFailed) seconds in ms, at most MAX_LOCK_MS;
+// computed without ever overflowing.
 std::int64_t lockDurationMs(std::int64_t count, std::int64_t maxFailed, std::int64_t baseSeconds);
 
 class ShiftAuth {

@@ -1,6 +1,7 @@
 #include "pyxa-shift/queue.hpp"
 
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 
 #include <boost/json/serialize.hpp>
 
@@ -20,15 +21,6 @@ constexpr const char* kInsert =
     "INSERT INTO shift_queue (event_uid, event_type, user_id, object_ref, payload, local_time) "
     "VALUES (COALESCE($1::uuid, gen_random_uuid()), $2, $3, $4, $5::jsonb, $6::timestamptz) "
     "ON CONFLICT (event_uid) DO NOTHING RETURNING event_uid";
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 std::string numberText(double d) {
   if (std::isnan(d)) return "NaN";
@@ -116,7 +108,7 @@ boost::asio::awaitable<PushResult> pushEvent(pg::Pool& pool, const QueueEvent& e
   if (std::find(EVENT_TYPES.begin(), EVENT_TYPES.end(), event.eventType) == EVENT_TYPES.end())
     throw QueueError("неизвестный тип события: " + event.eventType, "BAD_EVENT_TYPE");
   std::string objectRef;
-  if (event.objectRef && isTruthy(*event.objectRef)) objectRef = trim(textForm(*event.objectRef));
+  if (event.objectRef && isTruthy(*event.objectRef)) objectRef = utf8::trimSpace(textForm(*event.objectRef));
   if (objectRef.empty()) throw QueueError("не указан объект (марка/деталь)", "NO_OBJECT_REF");
 
   std::optional<std::string> uid;

@@ -62,3 +62,24 @@ TEST(Utf8DecodeReplacing, InvalidSequencesBecomeReplacementCharacters) {
 
 }  // namespace
 }  // namespace pyxa::utf8
+
+TEST(Utf8TrimSpace, TakesUnicodeWhiteSpaceOffBothEnds) {
+  struct Case {
+    const char* label;
+    std::string_view in, out;
+  } cases[] = {
+      {"ASCII blanks", " \t\r\nB-7\v\f ", "B-7"},
+      {"non-breaking spaces only", "\xC2\xA0\xC2\xA0", ""},
+      {"em space and ideographic space", "\xE2\x80\x83" "B-7" "\xE3\x80\x80", "B-7"},
+      {"line separator and byte order mark", "\xEF\xBB\xBF" "x" "\xE2\x80\xA8", "x"},
+      {"U+200A is the last of the range", "\xE2\x80\x8A" "x" "\xE2\x80\x8B", "x\xE2\x80\x8B"},
+      {"inner spaces stay", "\xC2\xA0" "a\xC2\xA0" "b ", "a\xC2\xA0" "b"},
+      {"a lone lead byte stays", "\xC2" "a", "\xC2" "a"},
+      {"Cyrillic letters are not blanks", "\xD0\xA8 ", "\xD0\xA8"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(pyxa::utf8::trimSpace(c.in), c.out);
+  }
+}
