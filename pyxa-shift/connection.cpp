@@ -3,6 +3,8 @@
 #include "pyxa-shift/body_reader.hpp"
 #include "pyxa-shift/connection_stream.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -20,7 +22,6 @@ namespace http = beast::http;
 namespace {
 
 constexpr std::size_t kMaxRawBody = 4 * 1024 * 1024;  // most bytes of a JSON body read off the wire
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kLinger = std::chrono::seconds(5);
 
 // After an answer that left a body unread: stop sending, then take in and drop
@@ -37,7 +38,29 @@ asio::awaitable<void> lingerBeforeClose(beast::tcp_stream& stream) {
   }
 }
 
+// The answer to a header beyond the limit: the request is not read.
+AppReply headerTooLarge() {
+  AppReply r;
+  r.status = 431;
+  r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  r.body = R"({"error":"Слишком большие заголовки запроса"})";
+  return r;
+}
+
 }  // namespace
+
+asio::awaitable<bool> awaitFirstByte(asio::ip::tcp::socket& socket, Connection& state,
+                                     std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  state.close = [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  };
+  asio::steady_timer limit(socket.get_executor(), deadline);
+  auto first = co_await (socket.async_wait(asio::ip::tcp::socket::wait_read, asTuple) || limit.async_wait(asTuple));
+  state.close = nullptr;
+  co_return first.index() == 0 && !std::get<0>(std::get<0>(first)) && socket.is_open();
+}
 
 asio::awaitable<void> serveRequests(ConnectionStream& stream, Connection& state, const std::string& remote,
                                     const Listener& listener) {
@@ -50,7 +73,28 @@ asio::awaitable<void> serveRequests(ConnectionStream& stream, Connection& state,
     header.body_limit(boost::none);
     stream.tcp().expires_after(kIdleTimeout);
     auto [ec, bytes] = co_await http::async_read_header(stream, buffer, header, asTuple);
-    if (ec) co_return;
+    if (ec == http::error::header_limit) {
+      // Answered, then the rest of the header is taken in and dropped.
+      state.busy = true;
+      http::response<http::string_body> response{http::status::request_header_fields_too_large, 11};
+      AppReply reply = headerTooLarge();
+      for (auto& [name, value] : reply.headers) response.set(name, value);
+      response.body() = std::move(reply.body);
+      response.keep_alive(false);
+      response.prepare_payload();
+      stream.tcp().expires_after(kIdleTimeout);
+      auto [wec, written] = co_await http::async_write(stream, response, asTuple);
+      if (!wec && !listener.stopping) {
+        state.busy = false;
+        co_await lingerBeforeClose(stream.tcp());
+      }
+      co_return;
+    }
+    if (ec) {
+      // Between requests a peer may close or stay silent: no line for that.
+      if (ec != beast::error::timeout) listener.failures.failed(remote, "ошибка чтения запроса от", ec);
+      co_return;
+    }
     state.busy = true;
 
     const auto& fields = header.get();
@@ -83,6 +127,7 @@ asio::awaitable<void> serveRequests(ConnectionStream& stream, Connection& state,
         if (ec == http::error::body_limit) {
           overLimit = true;
         } else if (ec) {
+          listener.failures.failed(remote, "ошибка чтения запроса от", ec);
           co_return;
         } else {
           in.body = std::move(parser.get().body());
@@ -95,7 +140,10 @@ asio::awaitable<void> serveRequests(ConnectionStream& stream, Connection& state,
         parser.get().body().data = scratch;
         parser.get().body().size = sizeof scratch;
         std::tie(ec, bytes) = co_await http::async_read(stream, buffer, parser, asTuple);
-        if (ec && ec != http::error::need_buffer) co_return;
+        if (ec && ec != http::error::need_buffer) {
+          listener.failures.failed(remote, "ошибка чтения запроса от", ec);
+          co_return;
+        }
       }
     }
 
@@ -133,8 +181,10 @@ asio::awaitable<void> serveRequests(ConnectionStream& stream, Connection& state,
 
 }  // namespace detail
 
-boost::asio::awaitable<void> servePlain(boost::asio::ip::tcp::socket socket, Connection& state,
-                                        const std::string& remote, const Listener& listener) {
+namespace {
+
+boost::asio::awaitable<void> servePlainStream(boost::asio::ip::tcp::socket socket, Connection& state,
+                                              const std::string& remote, const Listener& listener) {
   detail::StreamOf<boost::beast::tcp_stream> stream(std::move(socket));
   state.close = [&stream] {
     boost::system::error_code ignored;
@@ -142,6 +192,16 @@ boost::asio::awaitable<void> servePlain(boost::asio::ip::tcp::socket socket, Con
   };
   co_await detail::serveRequests(stream, state, remote, listener);
   state.close();
+}
+
+}  // namespace
+
+// The stream and its buffers come with the first byte.
+boost::asio::awaitable<void> servePlain(boost::asio::ip::tcp::socket socket, Connection& state,
+                                        const std::string& remote, const Listener& listener) {
+  const auto deadline = std::chrono::steady_clock::now() + detail::kIdleTimeout;
+  if (!co_await detail::awaitFirstByte(socket, state, deadline)) co_return;
+  co_await servePlainStream(std::move(socket), state, remote, listener);
 }
 
 }  // namespace pyxa::shift

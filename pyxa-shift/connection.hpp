@@ -3,12 +3,14 @@
 // connection_tls.cpp for the TLS stream).
 #pragma once
 
+#include "pyxa-shift/peer_log.hpp"
 #include "pyxa-shift/server.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -26,14 +28,20 @@ struct Listener {
   ShiftApp& app;
   const Console& console;
   const bool& stopping;
+  PeerLog& failures;  // handshake and read errors
 };
+
+// How long an accepted connection may take to finish its TLS handshake; a
+// plain HTTP one waits for its first byte as long as for a request.
+inline constexpr auto TLS_HANDSHAKE_TIMEOUT = std::chrono::seconds(15);
 
 // The answer to a request the service failed on.
 AppReply internalError();
 
 // Serve one accepted socket until the client, an error or the stopping
 // listener ends the connection. `remote` is the client's address for the
-// handler.
+// handler. Nothing is allocated for the connection (TLS state, buffers)
+// before its first byte arrives.
 boost::asio::awaitable<void> servePlain(boost::asio::ip::tcp::socket socket, Connection& state,
                                         const std::string& remote, const Listener& listener);
 boost::asio::awaitable<void> serveTls(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls,

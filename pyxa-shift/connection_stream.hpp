@@ -13,8 +13,10 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -23,6 +25,9 @@
 namespace pyxa::shift::detail {
 
 inline constexpr auto asTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+// How long a connection may stay silent before a request, or take to send or
+// answer one step of it.
+inline constexpr auto kIdleTimeout = std::chrono::seconds(60);
 
 class ConnectionStream {
  public:
@@ -80,6 +85,12 @@ class StreamOf final : public ConnectionStream {
 
   Stream stream_;
 };
+
+// Waits until `socket` has a byte to read, at most until `deadline`; false
+// when none came (the limit ran out, the peer closed, or `state.close` was
+// called meanwhile, which it may be while this waits).
+boost::asio::awaitable<bool> awaitFirstByte(boost::asio::ip::tcp::socket& socket, Connection& state,
+                                            std::chrono::steady_clock::time_point deadline);
 
 // The requests of one connection, read and answered in turn.
 boost::asio::awaitable<void> serveRequests(ConnectionStream& stream, Connection& state, const std::string& remote,

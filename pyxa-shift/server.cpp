@@ -4,6 +4,7 @@
 #include "common/escaped.hpp"
 #include "common/settings.hpp"
 #include "common/tls_server_context.hpp"
+#include "common/utf8.hpp"
 #include "pg/values.hpp"
 #include "platform/platform.hpp"
 #include "pyxa-shift/body_reader.hpp"
@@ -53,8 +54,23 @@ constexpr const char* kOperations =
 constexpr const char* kMissingTls =
     "Pyxa Shift: HTTPS включён по умолчанию, но не заданы tls.pfxPath либо tls.keyPath/tls.certPath";
 
+// One message is one line: line breaks inside it (libpq's messages carry a
+// second line and tabs) become single blanks.
 void writeLine(FILE* stream, const std::string& line) {
-  std::string text = line + "\n";
+  std::string text;
+  text.reserve(line.size() + 1);
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '\n' && line[i] != '\r') {
+      text += line[i];
+      continue;
+    }
+    while (i + 1 < line.size() && (line[i + 1] == '\n' || line[i + 1] == '\r' || line[i + 1] == '\t' ||
+                                   line[i + 1] == ' '))
+      ++i;
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+    if (i + 1 < line.size()) text += ' ';
+  }
+  text += '\n';
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }
@@ -159,6 +175,8 @@ asio::awaitable<AppReply> ShiftApp::route(Handler& handler) {
   try {
     co_return co_await handler();
   } catch (const pg::Error& e) {
+    // A text holding a NUL cannot be stored as sent: bad input, not a fault.
+    if (e.code == "22021") co_return errorReply(400, "Некорректный запрос");
     failure = e.logText();
   } catch (const std::exception& e) {
     failure = e.what();
@@ -273,14 +291,15 @@ asio::awaitable<AppReply> ShiftApp::handle(const AppRequest& request) {
   AppReply notFound;
   notFound.status = 404;
   notFound.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  notFound.body = "Не найдено: " + method + " " + path;
+  notFound.body = "Не найдено: " + utf8::text(method) + " " + utf8::text(path);
   co_return notFound;
 }
 
 // --- the listener ---
 
 struct ShiftServer::Impl {
-  Impl(asio::io_context& io, Console con) : io(io), console(std::move(con)), acceptor(io), drained(io) {}
+  Impl(asio::io_context& io, Console con)
+      : io(io), console(std::move(con)), failures(console.err), acceptor(io), drained(io) {}
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> runConnection(tcp::socket socket);
@@ -294,6 +313,7 @@ struct ShiftServer::Impl {
 
   asio::io_context& io;
   Console console;
+  PeerLog failures;  // failed handshakes, reads and accepts
   PasswordChecker checker;
   std::shared_ptr<pg::Pool> pool;
   std::unique_ptr<ShiftAuth> auth;
@@ -311,6 +331,7 @@ asio::awaitable<void> ShiftServer::Impl::acceptLoop() {
     auto [ec, socket] = co_await acceptor.async_accept(asTuple);
     if (stopping || !acceptor.is_open()) break;
     if (ec) {
+      failures.failed({}, "не удалось принять соединение", ec);
       // Out of descriptors and the like: pause briefly instead of spinning.
       asio::steady_timer pause(io, std::chrono::milliseconds(50));
       co_await pause.async_wait(asTuple);
@@ -339,7 +360,7 @@ asio::awaitable<void> ShiftServer::Impl::runConnection(tcp::socket socket) {
     }
   } unregister{this, &state};
 
-  const Listener listener{*app, console, stopping};
+  const Listener listener{*app, console, stopping, failures};
   if (tls) {
     co_await serveTls(std::move(socket), *tls, state, remote, listener);
   } else {

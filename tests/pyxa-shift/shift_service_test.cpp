@@ -14,10 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace json = boost::json;
@@ -305,6 +313,36 @@ TEST_F(ShiftServiceTest, LockDoublesPerAddressAndClearsOnSuccess) {
   EXPECT_EQ(sql("SELECT count(*) FROM audit_log"), "2");
 }
 
+// Many wrong sign-ins from one address at once all pass the lock check while
+// their lookups run and are all counted: the lock that follows stays within
+// its hour, however far the doubling would go.
+TEST_F(ShiftServiceTest, BurstOfFailuresGivesABoundedWait) {
+  startService({{"maxFailedAttempts", 1}, {"lockBaseSeconds", 1}});
+  const std::string wrong = R"({"login":"nobody@pyxa.local","password":"wrong"})";
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 80; ++i)
+    threads.emplace_back([&] {
+      if (call("POST", "/api/login", wrong).status == 401) ++answered;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), 80);
+  HttpResult locked = call("POST", "/api/login", wrong);
+  ASSERT_EQ(locked.status, 401);
+  json::value body = parse(locked.body);
+  ASSERT_TRUE(body.as_object().contains("retryAfterSeconds")) << locked.body;
+  const std::int64_t wait = body.at("retryAfterSeconds").to_number<std::int64_t>();
+  EXPECT_GE(wait, 1);
+  EXPECT_LE(wait, 3600);
+  EXPECT_EQ(body.at("message").as_string(), "Слишком много попыток. Повторите через " + std::to_string(wait) + " с.");
+
+  // A base beyond the hour locks for the hour at the first failure.
+  startService({{"maxFailedAttempts", 1}, {"lockBaseSeconds", 4000000000000000}});
+  EXPECT_EQ(call("POST", "/api/login", wrong).status, 401);
+  EXPECT_EQ(call("POST", "/api/login", wrong).body,
+            R"({"ok":false,"message":"Слишком много попыток. Повторите через 3600 с.","retryAfterSeconds":3600})");
+}
+
 // --- sessions: a fixed 12-hour lifetime, checked against a clock we move ---
 
 TEST_F(ShiftServiceTest, SessionsLastTwelveHoursFromSignIn) {
@@ -530,6 +568,10 @@ TEST_F(ShiftServiceTest, ActionsWriteOneQueueRowEach) {
       {"localTime in the server's zone", "/api/accept", R"({"objectRef":"B-7","localTime":"May 4 2026"})",
        kBadTime},
       {"localTime a date alone", "/api/accept", R"({"objectRef":"B-7","localTime":"2026-05-04"})", kBadTime},
+      {"objectRef of non-breaking spaces", "/api/defect", R"({"objectRef":"\u00a0\u00a0"})",
+       "не указан объект (марка/деталь)"},
+      {"objectRef of Unicode blanks", "/api/defect", R"({"objectRef":"\u2003\u3000\u2028\ufeff"})",
+       "не указан объект (марка/деталь)"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.label);
@@ -543,6 +585,39 @@ TEST_F(ShiftServiceTest, ActionsWriteOneQueueRowEach) {
   }
   EXPECT_EQ(processes_.back()->err().find("not-a-uuid"), std::string::npos);  // input values stay out of the log
   EXPECT_EQ(sql("SELECT count(*) FROM shift_queue"), "0");
+}
+
+// Unicode white space around an object reference is trimmed like ASCII blanks;
+// a NUL inside any text is bad input: 400, no row, nothing counted.
+TEST_F(ShiftServiceTest, UnicodeBlanksTrimmedAndNulRefused) {
+  startService();
+  std::string token = signIn(kWorker, kWorkerPassword);
+  sql("TRUNCATE shift_queue");
+  sql("TRUNCATE audit_log");
+  ASSERT_EQ(call("POST", "/api/defect", R"({"objectRef":"\u00a0\u2003B-8\u3000 \u00a0"})", token).status, 200);
+  EXPECT_EQ(sql("SELECT object_ref FROM shift_queue"), "B-8");
+  sql("TRUNCATE shift_queue");
+
+  struct Case {
+    const char* label;
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"objectRef starting with NUL", "/api/accept", R"({"objectRef":"\u0000K-1","stage":"assembly"})"},
+      {"objectRef with NUL inside", "/api/defect", R"({"objectRef":"K-1\u0000 extra"})"},
+      {"eventUid with NUL", "/api/defect", R"({"objectRef":"K-1","eventUid":"6f1c1f56-7a0e-4c39-9b2f-0d6a5e1c0b01\u0000"})"},
+      {"login with NUL", "/api/login", R"({"login":"worker@pyxa.local\u0000x","password":"shift-demo-1"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    HttpResult r = call("POST", c.path, c.body, token);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error":"Некорректный запрос"})");
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM shift_queue"), "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM audit_log"), "0");
+  // The address was not counted: the right password still signs in.
+  signIn(kWorker, kWorkerPassword);
 }
 
 TEST_F(ShiftServiceTest, ConcurrentDuplicatesGiveOneRow) {
@@ -562,6 +637,124 @@ TEST_F(ShiftServiceTest, ConcurrentDuplicatesGiveOneRow) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 16);
   EXPECT_EQ(sql("SELECT count(*) FROM shift_queue"), "1");
+}
+
+// --- connections ---
+
+// A TCP connection to 127.0.0.1:`port` made with the system's calls; -1 on failure.
+int rawConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The resident memory of process `pid` in KiB, from /proc.
+long residentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Connections that never send a byte hold no TLS state or buffers, and the
+// service closes them once the handshake's 15 s have passed.
+TEST_F(ShiftServiceTest, SilentConnectionsCostLittleAndAreClosed) {
+  constexpr int kSilent = 1000;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2 * kSilent + 200 && files.rlim_max >= 2 * kSilent + 200) {
+    files.rlim_cur = 2 * kSilent + 200;
+    ::setrlimit(RLIMIT_NOFILE, &files);  // the service inherits it
+  }
+  ShiftProcess& service = startService();
+  EXPECT_EQ(call("GET", "/").status, 200);
+  const long idle = residentKib(service.pid());
+  std::vector<int> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    int fd = rawConnect(port_);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    silent.push_back(fd);
+  }
+  const auto opened = std::chrono::steady_clock::now();
+  // Every one is taken in: a request after them is answered.
+  EXPECT_EQ(call("GET", "/").status, 200);
+  const long held = residentKib(service.pid());
+  EXPECT_LT(held - idle, 12 * 1024) << "idle " << idle << " KiB, with the silent connections " << held << " KiB";
+
+  // Each is closed by the service (end of stream) after the limit, not before.
+  std::size_t closed = 0;
+  std::vector<pollfd> waiting;
+  for (int fd : silent) waiting.push_back({fd, POLLIN, 0});
+  while (closed < silent.size() && std::chrono::steady_clock::now() - opened < std::chrono::seconds(60)) {
+    ::poll(waiting.data(), waiting.size(), 500);
+    for (auto& p : waiting) {
+      if (p.fd >= 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+        char byte;
+        EXPECT_LE(::recv(p.fd, &byte, 1, 0), 0);
+        ::close(p.fd);
+        p.fd = -1;
+        ++closed;
+      }
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - opened;
+  EXPECT_EQ(closed, silent.size());
+  EXPECT_GE(took, std::chrono::seconds(14));
+  EXPECT_LT(took, std::chrono::seconds(60));
+  for (auto& p : waiting)
+    if (p.fd >= 0) ::close(p.fd);
+  EXPECT_LT(residentKib(service.pid()) - idle, 8 * 1024);
+  EXPECT_EQ(call("GET", "/").status, 200);
+  // A silent peer is no fault worth a line.
+  EXPECT_EQ(service.err().find("TLS не установлен"), std::string::npos) << service.err();
+}
+
+// A failed TLS handshake leaves one line per peer address and minute; a peer
+// that closes before or right after its handshake leaves none.
+TEST_F(ShiftServiceTest, FailedHandshakesAreLoggedOncePerPeerAndMinute) {
+  ShiftProcess& service = startService();
+  const std::string line = "Pyxa Shift: TLS не установлен с 127.0.0.1 — ";
+  int quiet = rawConnect(port_);
+  ASSERT_GE(quiet, 0);
+  ::close(quiet);
+  {
+    ShiftConnection handshakeOnly(port_);  // the handshake, then the socket goes
+  }
+  EXPECT_EQ(call("GET", "/").status, 200);
+  EXPECT_EQ(occurrences(service.err(), line), 0u) << service.err();
+
+  for (int i = 0; i < 3; ++i) {
+    HttpResult plain = httpRequest(port_, false, "GET", "/");
+    EXPECT_EQ(plain.status, 0);
+  }
+  EXPECT_EQ(call("GET", "/").status, 200);
+  EXPECT_EQ(occurrences(service.err(), line), 1u) << service.err();
+  // One line each: nothing of the message spills onto a line of its own.
+  std::istringstream lines(service.err());
+  for (std::string l; std::getline(lines, l);) EXPECT_EQ(l.rfind("Pyxa Shift: ", 0), 0u) << l;
+}
+
+// A header beyond 16 KiB is answered 431; a path that is not UTF-8 comes back
+// in the 404 as text, each byte as its Latin-1 character.
+TEST_F(ShiftServiceTest, HugeHeaderAndRawBytesInThePath) {
+  startService();
+  HttpResult big = call("GET", "/api/tasks", "", "", {{"X-Filler", std::string(20 * 1024, 'a')}});
+  EXPECT_EQ(big.status, 431) << big.error;
+  EXPECT_EQ(big.body, R"({"error":"Слишком большие заголовки запроса"})");
+  EXPECT_EQ(big.header("connection"), "close");
+  HttpResult raw = call("GET", "/caf\xE9/\xFF\xFE");
+  EXPECT_EQ(raw.status, 404);
+  EXPECT_EQ(raw.body, "Не найдено: GET /café/ÿþ");
+  EXPECT_EQ(call("GET", "/").status, 200);
 }
 
 // --- the body reader at the door ---
