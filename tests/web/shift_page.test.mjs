@@ -5,7 +5,6 @@
 // PYXA_SOURCE_DIR (the repository), PYXA_WEB_OUT (where screenshots go).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -157,21 +156,12 @@ function queueRows() {
     FROM shift_queue`);
 }
 
-// The identifier the page must send: SHA-256 of the three values, the first
-// 16 bytes marked as a version-8 UUID of the RFC variant.
-function expectedUid(action, objectRef, windowNo) {
-  const d = createHash('sha256').update('pyxa-shift-event\n' + JSON.stringify([action, objectRef, windowNo])).digest();
-  d[6] = (d[6] & 0x0f) | 0x80;
-  d[8] = (d[8] & 0x3f) | 0x80;
-  const h = d.subarray(0, 16).toString('hex');
-  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
-}
-
-// Waits, if needed, so that the next second or so falls inside one 5-second window.
-async function startOfWindow() {
-  const into = Date.now() % 5000;
-  if (into > 2000) await new Promise((r) => setTimeout(r, 5000 - into + 50));
-}
+// Stage values as the page shows them, in the form and in the tasks table alike.
+const STAGES = { assembly: 'Сборка', welding: 'Сварка', akz: 'АКЗ' };
+const stageName = (v) => (v in STAGES ? STAGES[v] : v === null || v === undefined ? '' : String(v));
+const NO_REPLY = 'Нет ответа от Pyxa Shift — нажмите ещё раз, повтор не запишет дважды';
+const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+const QTY_MESSAGE = 'Количество — число больше 0 и меньше 10⁹, до 3 знаков после запятой, например 2,5';
 
 const EMPTY_CHOICE = '— выберите —';
 const markLabel = (m) => [m.mark ?? m.mark_id, m.name, m.shifr].filter((v) => v !== null && v !== '').map(String).join(' · ');
@@ -211,9 +201,19 @@ describe('sign-in and sign-out', () => {
     await listsLoaded(page);
     assert.equal(await page.isVisible('#work'), true);
 
+    // "выйти" asks once: staying sends nothing and keeps the work area.
+    await page.click('#logout');
+    assert.equal(await page.isVisible('#logout-ask'), true);
+    assert.equal(await page.getAttribute('#logout', 'aria-expanded'), 'true');
+    await page.click('#logout-no');
+    assert.equal(await page.isVisible('#logout-ask'), false);
+    assert.equal(page.requestsTo('/api/logout'), 0);
+    assert.equal(await page.isVisible('#work'), true);
+
     // Sign-out ends the session at the service, drops the token, keeps login and actions.
     const logoutSent = page.waitForRequest((r) => r.url().endsWith('/api/logout'));
-    await replies(page, '/api/logout', 1, () => page.click('#logout'));
+    await page.click('#logout');
+    await replies(page, '/api/logout', 1, () => page.click('#logout-yes'));
     assert.equal((await logoutSent).headers().authorization, 'Bearer ' + stored.token);
     await page.waitForSelector('#login-card', { state: 'visible' });
     const afterOut = await storage(page);
@@ -294,7 +294,8 @@ describe('lists', () => {
       return `${String(d.getDate()).padStart(2, '0')}.${String(d.getMonth() + 1).padStart(2, '0')}.${d.getFullYear()}`;
     };
     assert.deepEqual(await cells('tasks-body'),
-      tasks.map((t) => [str(or(t.task_number, t.task_id)), day(t.task_date), str(t.shift_no), str(t.stage), str(t.status)]));
+      tasks.map((t) => [str(or(t.task_number, t.task_id)), day(t.task_date), str(t.shift_no), stageName(t.stage),
+        str(t.status)]));
     assert.deepEqual(await cells('marks-body'),
       marks.map((m) => [str(or(m.mark, m.mark_id)), str(m.name), str(m.shifr), str(m.qty), str(m.status)]));
     assert.deepEqual(await cells('operations-body'),
@@ -444,47 +445,142 @@ describe('address parameters', () => {
 });
 
 describe('actions', () => {
-  test('a double press within one window writes one queue row; other actions write their own', async () => {
+  test('every press is its own event: different actions on one mark a second apart give their own rows', async () => {
     const page = await openPage(`${httpBase}/?id=${encodeURIComponent(MARKS[1].mark)}`, { signedIn: await session(ALL) });
     const userId = Number(cluster.psql(DB, `SELECT id FROM app_users WHERE login = '${ALL}'`));
     const before = queueRows().length;
+    const sent = [];
+    page.on('request', (r) => { if (/\/api\/(accept|operation|defect)$/.test(r.url())) sent.push(r.postDataJSON()); });
 
-    await page.selectOption('#accept-stage', 'welding');
-    await page.fill('#accept-qty', '2,5');
-    await startOfWindow();
-    // The second press waits for the button, which the first request holds.
-    const twice = await replies(page, '/api/accept', 2, async () => {
-      await page.click('#accept-button');
-      await page.click('#accept-button');
-    });
-    assert.deepEqual(twice.map((r) => r.status), [200, 200]);
-    assert.equal(twice[0].body.eventUid, twice[1].body.eventUid);
+    // "Сборка" 3, then "Сварка" 2, on the same mark within a second; then the
+    // very same values again after their answer: a new press, a new row.
+    const press = async (action) => {
+      const [reply] = await replies(page, `/api/${action}`, 1, () => page.click(`#${action}-button`));
+      assert.equal(reply.status, 200);
+      return reply.body.eventUid;
+    };
+    await page.selectOption('#accept-stage', 'assembly');
+    await page.fill('#accept-qty', '3');
+    await press('accept');
     assert.equal(await actionMessage(page, 'accept'), 'Записано в очередь смены.');
     assert.equal(await page.$eval('#accept-msg', (e) => getComputedStyle(e).color), 'rgb(26, 127, 55)');
+    await page.selectOption('#accept-stage', 'welding');
+    await page.fill('#accept-qty', '2,5');
+    await press('accept');
+    await press('accept');
 
     await page.fill('#defect-note', '  трещина у <шва>  ');
-    await replies(page, '/api/defect', 1, () => page.click('#defect-button'));
+    await press('defect');
     await page.selectOption('#operation-mark', MARKS[0].row_uid);
     await page.selectOption('#operation-code', OPERATIONS[1].operation_name);
-    await replies(page, '/api/operation', 1, () => page.click('#operation-button'));
+    await press('operation');
     await page.fill('#accept-qty', '');
     await page.selectOption('#accept-mark', MARKS[2].row_uid);
-    await replies(page, '/api/accept', 1, () => page.click('#accept-button'));
+    await press('accept');
 
     const rows = queueRows().slice(before);
     assert.deepEqual(rows.map((r) => [r.event_type, r.object_ref, r.payload]), [
+      ['accept', MARKS[1].row_uid, { qty: 3, stage: 'assembly', version: 7 }],
+      ['accept', MARKS[1].row_uid, { qty: 2.5, stage: 'welding', version: 7 }],
       ['accept', MARKS[1].row_uid, { qty: 2.5, stage: 'welding', version: 7 }],
       ['defect', MARKS[1].row_uid, { note: 'трещина у <шва>', version: 7 }],
       ['operation', MARKS[0].row_uid, { code: OPERATIONS[1].operation_name, completed: true, version: 3 }],
       ['accept', MARKS[2].row_uid, { qty: null, stage: 'welding', version: 1 }]
     ]);
-    assert.equal(rows[0].event_uid, twice[0].body.eventUid);
+    assert.deepEqual(rows.map((r) => r.event_uid), sent.map((b) => b.eventUid));
     for (const r of rows) {
       assert.equal(r.user_id, userId);
-      assert.equal(r.event_uid, expectedUid(r.event_type, r.object_ref, Math.floor(r.ms / 5000)), r.event_type);
+      assert.match(r.event_uid, UUID_V4);
     }
     assert.equal(new Set(rows.map((r) => r.event_uid)).size, rows.length);
+    // localTime is the press's own time.
+    for (const [k, b] of sent.entries()) assert.ok(Math.abs(Date.parse(b.localTime) - rows[k].ms) <= 1, b.localTime);
     await page.done();
+  });
+
+  test('two workers recording defects on one mark 0.8 s apart give two rows', async () => {
+    const before = queueRows().length;
+    const pages = [];
+    for (const login of [ALL, 'web-defect@test.local']) {
+      const page = await openPage(`${httpBase}/?id=${encodeURIComponent(MARKS[0].row_uid)}`,
+        { signedIn: await session(login), viewport: { width: 360, height: 740 } });
+      pages.push(page);
+    }
+    await pages[0].fill('#defect-note', 'скол кромки');
+    await pages[1].fill('#defect-note', 'непровар шва');
+    await pages[0].click('#defect-button');
+    await new Promise((r) => setTimeout(r, 800));
+    await pages[1].click('#defect-button');
+    for (const page of pages) assert.equal(await actionMessage(page, 'defect'), 'Записано в очередь смены.');
+    const rows = queueRows().slice(before);
+    assert.deepEqual(rows.map((r) => [r.object_ref, r.payload.note]).sort(),
+      [[MARKS[0].row_uid, 'непровар шва'], [MARKS[0].row_uid, 'скол кромки']]);
+    for (const page of pages) await page.done();
+  });
+
+  test('an answer that never arrives: an honest message, and pressing again writes no second row', async () => {
+    // Each case lets the request reach the service (the row is written), then
+    // the page gets no reply, a 500, or nothing at all until its time limit.
+    const cases = [
+      { label: 'reply dropped after the insert', lose: (route, reply) => route.abort('connectionreset'), message: NO_REPLY },
+      {
+        label: 'a 500 for a committed row',
+        lose: (route, reply) => route.fulfill({ status: 500, json: { error: 'Внутренняя ошибка' } }),
+        message: 'Внутренняя ошибка — нажмите ещё раз, повтор не запишет дважды'
+      },
+      { label: 'a stalled service', lose: () => new Promise(() => {}), message: NO_REPLY, stalled: true }
+    ];
+    for (const c of cases) {
+      const page = await openPage(`${httpBase}/?id=${encodeURIComponent(MARKS[2].row_uid)}`, { signedIn: await session(ALL) });
+      const before = queueRows().length;
+      const sent = [];
+      page.on('request', (r) => { if (r.url().endsWith('/api/defect')) sent.push(r.postDataJSON()); });
+      let first = true;
+      await page.route('**/api/defect', async (route) => {
+        if (!first) return route.continue();
+        first = false;
+        const reply = c.stalled ? null : await route.fetch();
+        return c.lose(route, reply);
+      });
+      await page.fill('#defect-note', c.label);
+      const pressed = Date.now();
+      await page.click('#defect-button');
+      // Well within the 15 s limit plus a busy machine's delay.
+      await page.waitForFunction(() => !document.getElementById('defect-button').disabled, null, { timeout: 40000 });
+      const waited = Date.now() - pressed;
+      if (c.stalled) assert.ok(waited >= 14000 && waited < 40000, `${c.label}: freed after ${waited} ms`);
+      assert.equal(await page.textContent('#defect-button'), 'Записать брак', c.label);
+      const message = await page.textContent('#defect-msg');
+      assert.equal(message, c.message, c.label);
+      assert.doesNotMatch(message, /не записано/, c.label);
+      assert.equal(await page.getAttribute('#defect-msg', 'role'), 'alert', c.label);
+      if (c.stalled) assert.equal(queueRows().length, before, c.label);
+      else assert.equal(queueRows().length, before + 1, `${c.label}: the row is stored`);
+
+      // The same press again: the same identifier and time, one row in all.
+      const [again] = await replies(page, '/api/defect', 1, () => page.click('#defect-button'));
+      assert.equal(again.status, 200, c.label);
+      assert.equal(await actionMessage(page, 'defect'), 'Записано в очередь смены.', c.label);
+      assert.equal(sent.length, 2, c.label);
+      assert.equal(sent[1].eventUid, sent[0].eventUid, c.label);
+      assert.equal(sent[1].localTime, sent[0].localTime, c.label);
+      assert.equal(again.body.eventUid.toLowerCase(), sent[0].eventUid, c.label);
+      assert.equal(queueRows().length, before + 1, `${c.label}: one row`);
+
+      // After that definite answer the next press is a new event; so is a press
+      // with other values after no reply.
+      await replies(page, '/api/defect', 1, () => page.click('#defect-button'));
+      assert.notEqual(sent[2].eventUid, sent[0].eventUid, c.label);
+      await page.unroute('**/api/defect');
+      await page.route('**/api/defect', (route) => route.abort('connectionreset'));
+      await page.click('#defect-button');
+      assert.equal(await actionMessage(page, 'defect'), NO_REPLY, c.label);
+      await page.fill('#defect-note', c.label + ' — другое');
+      await page.click('#defect-button');
+      assert.equal(await actionMessage(page, 'defect'), NO_REPLY, c.label);
+      assert.notEqual(sent[4].eventUid, sent[3].eventUid, c.label);
+      await page.done();
+    }
   });
 
   test('a mark\'s version is sent in the very digits the list gave, or null', async () => {
@@ -529,11 +625,13 @@ describe('actions', () => {
     await page.done();
   });
 
-  test('"Количество" takes a decimal comma or point; other text is refused with a message', async () => {
+  test('"Количество" takes a positive number below 10⁹ with at most 3 decimals; other text is refused', async () => {
     const cases = [
       { typed: '2,5', qty: 2.5 }, { typed: '2.5', qty: 2.5 }, { typed: ' 3 ', qty: 3 }, { typed: ',5', qty: 0.5 },
-      { typed: '', qty: null },
-      { typed: '2,5,1' }, { typed: '1 000' }, { typed: 'два' }, { typed: '1e3' }, { typed: '2,5 кг' }
+      { typed: '0,001', qty: 0.001 }, { typed: '999999999,999', qty: 999999999.999 }, { typed: '', qty: null },
+      { typed: '2,5,1' }, { typed: '1 000' }, { typed: 'два' }, { typed: '1e3' }, { typed: '2,5 кг' },
+      { typed: '-3' }, { typed: '+3' }, { typed: '5,' }, { typed: '1e20' }, { typed: '0' }, { typed: '0,000' },
+      { typed: '1000000000' }, { typed: '1,2345' }, { typed: 'Infinity' }
     ];
     const page = await openPage(httpBase + '/', { signedIn: await session(ALL) });
     const sent = [];
@@ -552,7 +650,9 @@ describe('actions', () => {
         assert.equal(message, 'Записано в очередь смены.', c.typed);
         assert.deepEqual(sent.slice(before).map((b) => [b.qty, b.stage]), [[c.qty, 'akz']], c.typed);
       } else {
-        assert.equal(message, 'Количество — число, например 2,5', c.typed);
+        assert.equal(message, QTY_MESSAGE, c.typed);
+        assert.equal(await page.getAttribute('#accept-qty', 'aria-invalid'), 'true', c.typed);
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'accept-qty', c.typed);
         assert.equal(sent.length, before, c.typed);
       }
     }
@@ -622,7 +722,12 @@ describe('failed requests', () => {
     await page.selectOption('#accept-mark', MARKS[0].row_uid);
     await page.selectOption('#accept-stage', 'welding');
     await page.click('#accept-button');
-    assert.equal(await actionMessage(page, 'accept'), 'Не удалось записать');
+    assert.equal(await actionMessage(page, 'accept'), NO_REPLY, 'a 5xx may have stored the row');
+    await page.route('**/api/operation', (route) => route.fulfill({ status: 409, contentType: 'text/plain', body: 'x' }));
+    await page.selectOption('#operation-mark', MARKS[0].row_uid);
+    await page.selectOption('#operation-code', OPERATIONS[0].operation_code);
+    await page.click('#operation-button');
+    assert.equal(await actionMessage(page, 'operation'), 'Не удалось записать');
 
     await page.evaluate(() => localStorage.removeItem('pyxa_shift_token'));
     await page.route('**/api/login', (route) => route.fulfill(plain));
@@ -635,7 +740,7 @@ describe('failed requests', () => {
     await page.done();
   });
 
-  test('a lost list load shows no link in the counters; a lost request says it was not sent', async () => {
+  test('a lost list load shows no link in the counters; a lost request says no answer came', async () => {
     const consoleLines = [];
     const page = await openPage(httpBase + '/', {
       signedIn: await session(ALL),
@@ -655,7 +760,7 @@ describe('failed requests', () => {
     await listsLoaded(page);
     await page.selectOption('#defect-mark', MARKS[0].row_uid);
     await page.click('#defect-button');
-    assert.equal(await actionMessage(page, 'defect'), 'Нет связи с Pyxa Shift — не записано');
+    assert.equal(await actionMessage(page, 'defect'), NO_REPLY);
     assert.match(await page.getAttribute('#defect-msg', 'class'), /\berr\b/);
     assert.equal(page.requestsTo('/api/defect'), 1);
     assert.equal(await page.isVisible('#work'), true);
@@ -675,46 +780,7 @@ describe('failed requests', () => {
 });
 
 describe('event identifier', () => {
-  const inputs = [
-    ['accept', MARKS[0].row_uid, 361234567],
-    ['operation', MARKS[0].row_uid, 361234567],
-    ['accept', MARKS[1].row_uid, 361234567],
-    ['accept', MARKS[0].row_uid, 361234568],
-    ['defect', 'марка "№ 5" — ' + 'ж'.repeat(40), 0]
-  ];
-  // Pages without crypto.subtle: what a browser gives a plain-HTTP page on a factory address.
-  const withoutSubtle = () => { delete Crypto.prototype.subtle; };
-
-  test('the browser digest and the script digest give the same identifiers', async () => {
-    const expected = inputs.map((i) => expectedUid(...i));
-    assert.equal(new Set(expected).size, inputs.length, 'action, mark and window each change the value');
-    const results = {};
-    for (const [label, initScript] of [['subtle', undefined], ['script', withoutSubtle]]) {
-      const page = await openPage(httpBase + '/', { initScript });
-      assert.equal(await page.evaluate(() => Boolean(window.crypto.subtle)), label === 'subtle');
-      results[label] = await page.evaluate((list) => Promise.all(list.map((i) => eventUid(...i))), inputs);
-      await page.done();
-    }
-    assert.deepEqual(results.subtle, expected);
-    assert.deepEqual(results.script, expected);
-  });
-
-  test('the script SHA-256 matches for every padding length', async () => {
-    const page = await openPage(httpBase + '/');
-    const lengths = Array.from({ length: 140 }, (_, i) => i).concat([1000, 4097]);
-    const got = await page.evaluate((ls) => ls.map((n) => {
-      const bytes = new Uint8Array(n).map((_, i) => (i * 131 + n) & 0xff);
-      return Array.from(sha256Script(bytes), (b) => b.toString(16).padStart(2, '0')).join('');
-    }), lengths);
-    const want = lengths.map((n) => {
-      const bytes = Buffer.alloc(n).map((_, i) => (i * 131 + n) & 0xff);
-      return createHash('sha256').update(bytes).digest('hex');
-    });
-    assert.deepEqual(got, want);
-    await page.done();
-  });
-
-  test('over plain HTTP on a factory address the page has no crypto.subtle and still records', async (t) => {
+  test('over plain HTTP on a factory address (no secure context) the page draws its identifiers and records', async (t) => {
     const address = factoryAddress();
     if (!address) return t.skip('this machine has no address besides loopback');
     const port = await freePort();
@@ -733,7 +799,145 @@ describe('event identifier', () => {
     const [reply] = await replies(page, '/api/operation', 1, () => page.click('#operation-button'));
     assert.equal(reply.status, 200);
     const [row] = queueRows().slice(before);
-    assert.equal(row.event_uid, expectedUid('operation', row.object_ref, Math.floor(row.ms / 5000)));
+    assert.match(row.event_uid, UUID_V4);
+    assert.equal(row.event_uid, reply.body.eventUid);
     await page.done();
   });
 });
+
+describe('the page on a phone', () => {
+  const PHONE = { width: 360, height: 740 };
+
+  test('action cards come first, targets are at least 48 px, text at least 16 px, no value broken inside a word', async () => {
+    const page = await openPage(httpBase + '/', { signedIn: await session(ALL), viewport: PHONE });
+    const firstCard = await page.$eval('#accept-card', (e) => e.getBoundingClientRect().top + window.scrollY);
+    assert.ok(firstCard < PHONE.height - 200, `the first action card starts at ${firstCard} px`);
+    const tasksCard = await page.$eval('#tasks-card', (e) => e.getBoundingClientRect().top + window.scrollY);
+    assert.ok(tasksCard > firstCard, 'the lists follow the action cards');
+
+    const small = await page.$$eval('#work button, #work input, #work select, #work textarea, #logout', (els) => els
+      .filter((e) => e.getClientRects().length > 0)
+      .map((e) => [e.id || e.className, Math.round(e.getBoundingClientRect().height)])
+      .filter(([, h]) => h < 48));
+    assert.deepEqual(small, [], 'touch targets below 48 px');
+    const tinyText = await page.$$eval('#work *', (els) => [...new Set(els
+      .filter((e) => e.getClientRects().length > 0 && [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim()))
+      .map((e) => [e.tagName, getComputedStyle(e).fontSize])
+      .filter(([, size]) => parseFloat(size) < 16)
+      .map((x) => x.join(' ')))]);
+    assert.deepEqual(tinyText, [], 'text below 16 px');
+
+    // Cells wrap between words only: no visible cell's text is split inside a word.
+    const broken = await page.$$eval('#work td, #work th', (cells) => cells.filter((cell) => {
+      const style = getComputedStyle(cell);
+      return style.wordBreak !== 'normal' || style.overflowWrap !== 'normal';
+    }).length);
+    assert.equal(broken, 0);
+    const dateLines = await page.$$eval('#tasks-body td:nth-child(2)', (tds) => tds.filter((td) => td.textContent)
+      .map((td) => {
+        const range = document.createRange();
+        range.selectNodeContents(td);
+        return range.getClientRects().length;
+      }));
+    assert.ok(dateLines.length > 0 && dateLines.every((n) => n === 1), `dates stay on one line: ${dateLines}`);
+    // Stage names read the same in the table as in the form.
+    const stages = await page.$$eval('#tasks-body td:nth-child(4)', (tds) => tds.map((td) => td.textContent));
+    assert.ok(stages.includes('Сборка') && stages.includes('Сварка') && !stages.includes('assembly'), stages.join());
+    fs.writeFileSync(path.join(outDir, 'shift-page-phone-first-screen.png'), await page.screenshot());
+    await page.done();
+  });
+
+  test('message lines are announced and tied to their fields; a wrong field is marked', async () => {
+    const page = await openPage(httpBase + '/', { signedIn: await session(ALL), viewport: PHONE });
+    for (const action of ['accept', 'operation', 'defect']) {
+      assert.equal(await page.getAttribute(`#${action}-msg`, 'role'), 'status', action);
+      const tied = await page.$$eval(`#${action}-form input, #${action}-form select, #${action}-form textarea`,
+        (els, a) => els.filter((e) => !e.classList.contains('mark-find'))
+          .every((e) => (e.getAttribute('aria-describedby') || '').split(' ').includes(`${a}-msg`)), action);
+      assert.equal(tied, true, action);
+    }
+    await page.selectOption('#accept-mark', MARKS[0].row_uid);
+    await page.click('#accept-button');
+    assert.equal(await actionMessage(page, 'accept'), 'Укажите этап приёмки');
+    assert.equal(await page.getAttribute('#accept-msg', 'role'), 'alert');
+    assert.equal(await page.getAttribute('#accept-stage', 'aria-invalid'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'accept-stage');
+    await page.selectOption('#accept-stage', 'akz');
+    await replies(page, '/api/accept', 1, () => page.click('#accept-button'));
+    assert.equal(await actionMessage(page, 'accept'), 'Записано в очередь смены.');
+    assert.equal(await page.getAttribute('#accept-msg', 'role'), 'status');
+    assert.equal(await page.getAttribute('#accept-stage', 'aria-invalid'), null);
+    assert.equal(await page.getAttribute('#login-password, #password', 'aria-describedby'), 'login-msg');
+    await page.done();
+  });
+
+  test('Enter in the last field sends the form; Shift+Enter in the note is a new line', async () => {
+    const page = await openPage(`${httpBase}/?id=${encodeURIComponent(MARKS[0].row_uid)}`,
+      { signedIn: await session(ALL), viewport: PHONE });
+    const sent = [];
+    await page.route(/\/api\/(accept|operation|defect)$/, (route) => {
+      sent.push([new URL(route.request().url()).pathname, route.request().postDataJSON()]);
+      return route.fulfill({ json: { success: true, eventUid: 'x' } });
+    });
+    await page.selectOption('#accept-stage', 'welding');
+    await page.fill('#accept-qty', '4');
+    await page.press('#accept-qty', 'Enter');
+    assert.equal(await actionMessage(page, 'accept'), 'Записано в очередь смены.');
+    await page.selectOption('#operation-code', OPERATIONS[0].operation_code);
+    await page.press('#operation-code', 'Enter');
+    assert.equal(await actionMessage(page, 'operation'), 'Записано в очередь смены.');
+    await page.fill('#defect-note', 'первая строка');
+    await page.press('#defect-note', 'Shift+Enter');
+    await page.type('#defect-note', 'вторая');
+    assert.equal(sent.length, 2, 'Shift+Enter sends nothing');
+    await page.press('#defect-note', 'Enter');
+    assert.equal(await actionMessage(page, 'defect'), 'Записано в очередь смены.');
+    // Enter in a search field only narrows the choice.
+    await page.fill('#defect-mark-find', 'Колонна');
+    await page.press('#defect-mark-find', 'Enter');
+    assert.deepEqual(sent.map(([p, b]) => [p, b.qty ?? b.code ?? b.note]),
+      [['/api/accept', 4], ['/api/operation', OPERATIONS[0].operation_code], ['/api/defect', 'первая строка\nвторая']]);
+    await page.done();
+  });
+
+  test('5,000 marks: the choice is found by typing, and a scanned ?id= beyond the first hundred is preselected', async () => {
+    const many = Array.from({ length: 5000 }, (_, i) => ({
+      row_uid: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`, version: i, mark_id: 50000 + i,
+      mark: `М-${i}`, name: `Деталь ${i}`, shifr: `КМ-${i % 7}`, qty: 1, status: 'новая'
+    }));
+    const last = many[4321];
+    const page = await openPage(`${httpBase}/?id=${encodeURIComponent(last.mark)}`, {
+      signedIn: await session(ALL),
+      viewport: PHONE,
+      beforeGoto: (p) => p.route('**/api/marks', (route) => route.fulfill({ json: many }))
+    });
+    assert.equal(await page.textContent('#marks-count'), 'Марок: 5000');
+    for (const id of ['accept-mark', 'operation-mark', 'defect-mark']) {
+      assert.equal(await page.inputValue(`#${id}`), last.row_uid, id);
+      assert.ok(await page.$$eval(`#${id} option`, (os) => os.length) <= 102, `${id} holds a short list`);
+    }
+    assert.match(await page.textContent('#accept-mark-found'), /^Показаны 100 из 5000/);
+
+    // Typing part of a name narrows the choice; one match is chosen at once.
+    await page.fill('#defect-mark-find', 'деталь 4999');
+    await page.waitForFunction(() => document.getElementById('defect-mark').value.endsWith('000000004999'));
+    assert.equal(await page.textContent('#defect-mark-found'), 'Найдено: 1');
+    await page.fill('#operation-mark-find', 'м-123');
+    await page.waitForFunction(() => /^Найдено: \d+$/.test(document.getElementById('operation-mark-found').textContent));
+    const labels = await page.$$eval('#operation-mark option', (os) => os.slice(1).map((o) => o.textContent));
+    assert.ok(labels.length >= 11 && labels.every((l) => /м-123/i.test(l) || l.startsWith(last.mark)), labels.join('|'));
+    // The chosen mark is sent as before.
+    await page.fill('#defect-note', 'поиск');
+    const [reply] = await replies(page, '/api/defect', 1, () => page.click('#defect-button'));
+    assert.equal(reply.status, 200);
+    const row = queueRows().find((r) => r.event_uid === reply.body.eventUid);
+    assert.deepEqual([row.object_ref, row.payload.version], [many[4999].row_uid, 4999]);
+
+    // The table shows its first rows, the rest on request.
+    assert.equal(await page.$$eval('#marks-body tr', (rows) => rows.length), 200);
+    await page.click('#marks-more');
+    assert.equal(await page.$$eval('#marks-body tr', (rows) => rows.length), 5000);
+    await page.done();
+  });
+});
+
