@@ -3,12 +3,12 @@
 #include "pyxa-shift/body_reader.hpp"
 #include "pyxa-shift/connection_stream.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <memory>
 #include <tuple>
 
 namespace pyxa::shift {
@@ -51,15 +51,24 @@ AppReply headerTooLarge() {
 
 asio::awaitable<bool> awaitFirstByte(asio::ip::tcp::socket& socket, Connection& state,
                                      std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
   state.close = [&socket] {
     boost::system::error_code ignored;
     socket.close(ignored);
   };
+  // The limit cancels the wait. Its handler may already be queued when the
+  // wait completes, so it reaches the socket only through `waiting`, which
+  // is cleared before this frame can go. (A plain wait and a timer cost far
+  // less per connection than a parallel group of two coroutines.)
+  auto waiting = std::make_shared<asio::ip::tcp::socket*>(&socket);
   asio::steady_timer limit(socket.get_executor(), deadline);
-  auto first = co_await (socket.async_wait(asio::ip::tcp::socket::wait_read, asTuple) || limit.async_wait(asTuple));
+  limit.async_wait([waiting](const boost::system::error_code& ec) {
+    boost::system::error_code ignored;
+    if (!ec && *waiting) (*waiting)->cancel(ignored);
+  });
+  auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asTuple);
+  *waiting = nullptr;
   state.close = nullptr;
-  co_return first.index() == 0 && !std::get<0>(std::get<0>(first)) && socket.is_open();
+  co_return !ec && socket.is_open();
 }
 
 asio::awaitable<void> serveRequests(ConnectionStream& stream, Connection& state, const std::string& remote,
