@@ -215,7 +215,19 @@ EOF
 
 # Processes still alive (not zombies) whose command line begins with the text.
 # (The text goes through the environment: awk -v would read its backslashes.)
-running() { ps -eo stat=,args= | P=$1 awk '$1 !~ /^Z/ { sub(/^[^ ]+ +/, ""); if (index($0, ENVIRON["P"]) == 1) n++ } END { print n + 0 }'; }
+# Processes of this run's prefix whose command line starts with $1 (other
+# Wine runs on the machine, with prefixes of their own, are not counted).
+running() {
+  local pid n=0 state
+  for pid in /proc/[0-9]*; do
+    state=$(awk '/^State:/ { print $2 }' "$pid/status" 2>/dev/null) || continue
+    [[ -n $state && $state != Z ]] || continue
+    [[ $(tr '\0' ' ' <"$pid/cmdline" 2>/dev/null) == "$1"* ]] || continue
+    tr '\0' '\n' <"$pid/environ" 2>/dev/null | grep -qxF -- "WINEPREFIX=$WINEPREFIX" || continue
+    n=$((n + 1))
+  done
+  echo "$n"
+}
 node_exe='C:\Program Files\Pyxa\Factory\pyxa-node\pyxa-node.exe'
 shift_exe='C:\Program Files\Pyxa\Factory\pyxa-shift\pyxa-shift.exe'
 
