@@ -5,6 +5,7 @@
 #include "common/settings.hpp"
 #include "common/tls_server_context.hpp"
 #include "pg/values.hpp"
+#include "platform/loop.hpp"
 #include "platform/platform.hpp"
 #include "pyxa-shift/body_reader.hpp"
 #include "pyxa-shift/config.hpp"
@@ -386,7 +387,7 @@ std::unique_ptr<ShiftServer> ShiftServer::start(asio::io_context& io, ShiftSetti
     throw StartError("Pyxa Shift: не удалось слушать " + host + ":" + std::to_string(port) + " — " + ec.message());
   tcp::endpoint endpoint = endpoints.begin()->endpoint();
   impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) ec = platform::holdPortExclusively(impl->acceptor);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
