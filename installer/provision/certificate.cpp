@@ -44,7 +44,7 @@ Error secureFile(const std::string& path) {
   if (auto error = runTool("icacls.exe", {path, "/inheritance:r", "/grant:r", "*S-1-5-18:(F)", "*S-1-5-32-544:(F)"},
                            &output)) {
     const std::string text = toolFailureText(*error, output);
-    return "icacls " + path + ": " + (text.empty() ? *error : text);
+    return "icacls: " + (text.empty() ? path + ": " + *error : text);
   }
   return std::nullopt;
 }
