@@ -12,8 +12,8 @@
 # C:\Pyxa_prod\pyxa.config.json of another owner is skipped; the system
 # tools come from System32 (PowerShell's stand-in through the test build's
 # setting), never from the search path; administrator rights come from the
-# token; the descriptors of the secret files and data folders as Wine keeps
-# them; a second agent on port 3100 fails.
+# token; the settings files closed to everyone else as far as Wine keeps
+# access; a second agent on port 3100 fails.
 #
 # First the Win32 platform check and the check of the Windows libraries;
 # then the installer, twice (the second over the first), each time to the
@@ -94,7 +94,9 @@ wait_for() {
   return 1
 }
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
-sc() { "$wine" sc "$@" </dev/null 2>/dev/null | tr -d '\r'; }
+# Wine's own sc.exe by its full path: the search path holds a stand-in that
+# must never run.
+sc() { "$wine" 'C:\windows\system32\sc.exe' "$@" </dev/null 2>/dev/null | tr -d '\r'; }
 
 if [[ -z ${PYXA_WINE_RUN_NETNS:-} ]]; then
   for port in 80 3100 3200; do
@@ -425,27 +427,28 @@ check_telemetry 2
 check_door second
 check_shift
 
-# What Wine keeps of the descriptors the installer asked for: the settings
-# files closed to all but SYSTEM and the Administrators, nothing inherited;
-# the PFX, which the certificate script writes into the certs folder, with
-# those two alone; the data folders protected, the logs also readable by Users.
-step "security descriptors"
-sddl() { "$wine" "$work/tools/pyxa-sddl.exe" "$1" </dev/null 2>/dev/null | tr -d '\r'; }
-for file in 'C:\Program Files\Pyxa\Factory\pyxa-node\pyxa-node.config.json' \
+# What Wine keeps of the descriptor a secret file is created with. Wine 8
+# keeps no access list: it turns the one a file is created with into Unix
+# mode bits and reads those back as entries for SYSTEM, the owner and
+# Everyone. So what it can show is that both settings files grant nothing to
+# anyone but SYSTEM, the Administrators and their owner. (Folders it makes
+# with its usual mode whatever list they are given, and it passes nothing
+# on to the files made in them: the data folders and the PFX are proved
+# through the platform layer on Linux only.)
+step "settings files as Wine keeps them"
+for path in 'C:\Program Files\Pyxa\Factory\pyxa-node\pyxa-node.config.json' \
   'C:\Program Files\Pyxa\Factory\pyxa-shift\pyxa-shift.config.json'; do
-  descriptor=$(sddl "$file")
-  echo "$file: $descriptor"
-  [[ $descriptor == *'D:P(A;;FA;;;SY)(A;;FA;;;BA)' ]] || fail "$file: descriptor $descriptor"
-done
-descriptor=$(sddl 'C:\ProgramData\Pyxa\Factory\certs\pyxa-local.pfx')
-echo "pyxa-local.pfx: $descriptor"
-[[ $descriptor =~ D:[A-Z]*(\(A;[A-Z]*;FA;;;(SY|BA)\))+$ ]] || fail "pyxa-local.pfx: descriptor $descriptor"
-for folder in 'C:\ProgramData\Pyxa\Factory' 'C:\ProgramData\Pyxa\Factory\certs' 'C:\ProgramData\Pyxa\Factory\logs'; do
-  descriptor=$(sddl "$folder")
-  echo "$folder: $descriptor"
-  expected='O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'
-  [[ $folder == *logs ]] && expected+='(A;OICI;0x1200a9;;;BU)'
-  [[ $descriptor == "$expected" ]] || fail "$folder: descriptor $descriptor"
+  descriptor=$("$wine" "$work/tools/pyxa-sddl.exe" "$path" </dev/null 2>/dev/null | tr -d '\r')
+  echo "$path: $descriptor"
+  python3 - "$descriptor" <<'EOF' || fail "$path: descriptor $descriptor"
+import re, sys
+descriptor = sys.argv[1]
+owner = re.match(r"O:([^D]+)D:", descriptor).group(1)
+entries = re.findall(r"\(A;[A-Z]*;([A-Za-z0-9]+);;;([A-Za-z0-9-]+)\)", descriptor)
+assert entries and descriptor.count("(") == len(entries), descriptor
+others = [(rights, sid) for rights, sid in entries if sid not in ("SY", "BA", owner)]
+assert not others, others
+EOF
 done
 
 # A second agent on the running agent's port: it fails at once and says so
