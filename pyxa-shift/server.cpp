@@ -391,7 +391,8 @@ std::unique_ptr<ShiftServer> ShiftServer::start(asio::io_context& io, ShiftSetti
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
-    throw StartError("Pyxa Shift: не удалось слушать " + host + ":" + std::to_string(port) + " — " + ec.message());
+    throw StartError("Pyxa Shift: не удалось слушать " + host + ":" + std::to_string(port) + " — " +
+                     (ec == asio::error::address_in_use ? "порт уже занят другой программой" : ec.message()));
   unsigned short bound = impl->acceptor.local_endpoint().port();
   console.out("Pyxa Shift: " + protocol + "://" + host + ":" + std::to_string(bound) +
               " (REQ-11.15 — собственный адрес, не через Pyxa Node)");

@@ -132,7 +132,9 @@ void EntryDoor::start() {
     acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   }
-  if (ec) throw std::runtime_error("входная дверь не открылась на " + where + " — " + ec.message());
+  if (ec)
+    throw std::runtime_error("входная дверь не открылась на " + where + " — " +
+                             (ec == asio::error::address_in_use ? "порт уже занят другой программой" : ec.message()));
   d.acceptor = std::move(acceptor);
   d.log->log("Pyxa Node: слушает рабочие места: " + std::string(d.options.insecureHttp ? "http://" : "https://") +
              d.listenHost + ":" + std::to_string(d.acceptor->local_endpoint(ec).port()));

@@ -463,7 +463,7 @@ EOF
 rc=0
 timeout 60 "$wine" "$install_folder/pyxa-node/pyxa-node.exe" "$(winpath "$work/second.json")" </dev/null \
   >"$work/second.txt" 2>&1 || rc=$?
-[[ $rc -eq 1 ]] && grep -q 'входная дверь не открылась на 127.0.0.1:3100' "$work/second.txt" ||
+[[ $rc -eq 1 ]] && grep -q 'входная дверь не открылась на 127.0.0.1:3100 — порт уже занят другой программой' "$work/second.txt" ||
   { cat "$work/second.txt"; fail "a second listener on 3100: exit code $rc"; }
 grep -m1 'входная дверь не открылась' "$work/second.txt"
 check_door third
