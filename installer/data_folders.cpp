@@ -13,7 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error refusal(const std::string& reason) { return reason + " — установка не пишет в папку, которую мог подменить другой пользователь"; }
+Error refusal(const std::string& reason) {
+  return reason + " — установка не пишет в папку, которую мог подменить другой пользователь";
+}
 
 // A folder of the layout, as it is now: refused when it is a link, a file,
 // or owned by an account the installer does not trust.
