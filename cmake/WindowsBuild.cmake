@@ -49,9 +49,44 @@ function(pyxa_prefix_library target archive)
   set_target_properties(${target} PROPERTIES IMPORTED_LOCATION "${file}"
     INTERFACE_INCLUDE_DIRECTORIES "${windows_deps}/include" INTERFACE_LINK_LIBRARIES "${ARGN}")
 endfunction()
-pyxa_prefix_library(OpenSSL::Crypto crypto ws2_32 crypt32 Threads::Threads)
+# The DLLs the programs use that are not among Windows' known DLLs (which
+# the loader takes from System32 whatever the search order) are
+# delay-loaded: a DLL in the import table is loaded before the program's
+# first instruction, from the program's own folder first, where anyone who
+# can write there (a downloads folder) may have put one. A delay-loaded DLL
+# loads on its first call, after platform/win32/dll_search.cpp has limited
+# the search to System32. pyxa_delay_<name>: the import library made again
+# as a delay-load library from the names the toolchain's library exports.
+foreach(dll bcrypt crypt32 secur32 mswsock)
+  set(delay_lib "${CMAKE_BINARY_DIR}/delay-load/lib${dll}_delay.a")
+  if(NOT EXISTS "${delay_lib}")
+    set(import_lib "/usr/x86_64-w64-mingw32/lib/lib${dll}.a")
+    execute_process(COMMAND x86_64-w64-mingw32-nm "${import_lib}" OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+    if(rc)
+      message(FATAL_ERROR "nm could not read ${import_lib}")
+    endif()
+    string(REGEX MATCHALL "I __imp_[A-Za-z0-9_@]+" names "${symbols}")
+    list(REMOVE_DUPLICATES names)
+    set(def "LIBRARY ${dll}.dll\nEXPORTS\n")
+    foreach(name ${names})
+      string(REPLACE "I __imp_" "" name "${name}")
+      string(APPEND def "${name}\n")
+    endforeach()
+    file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/delay-load")
+    file(WRITE "${CMAKE_BINARY_DIR}/delay-load/${dll}.def" "${def}")
+    execute_process(COMMAND x86_64-w64-mingw32-dlltool --input-def "${CMAKE_BINARY_DIR}/delay-load/${dll}.def"
+                            --dllname "${dll}.dll" --output-delaylib "${delay_lib}" RESULT_VARIABLE rc)
+    if(rc)
+      message(FATAL_ERROR "dlltool could not make ${delay_lib}")
+    endif()
+  endif()
+  add_library(pyxa_delay_${dll} STATIC IMPORTED GLOBAL)
+  set_target_properties(pyxa_delay_${dll} PROPERTIES IMPORTED_LOCATION "${delay_lib}")
+endforeach()
+
+pyxa_prefix_library(OpenSSL::Crypto crypto ws2_32 pyxa_delay_crypt32 pyxa_delay_bcrypt Threads::Threads)
 pyxa_prefix_library(OpenSSL::SSL ssl OpenSSL::Crypto)
-pyxa_prefix_library(PostgreSQL::PostgreSQL pq OpenSSL::SSL secur32 shell32 ws2_32)
+pyxa_prefix_library(PostgreSQL::PostgreSQL pq OpenSSL::SSL pyxa_delay_secur32 shell32 ws2_32)
 pyxa_prefix_library(pyxa_brotlicommon brotlicommon)
 pyxa_prefix_library(pyxa_brotlidec brotlidec pyxa_brotlicommon)
 pyxa_prefix_library(pyxa_brotlienc brotlienc pyxa_brotlicommon)
@@ -77,7 +112,7 @@ add_library(pyxa_boost STATIC "${CMAKE_SOURCE_DIR}/cmake/boost_src.cpp")
 target_compile_definitions(pyxa_boost PUBLIC
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_CONCEPTS _WIN32_WINNT=0x0A00)
-target_link_libraries(pyxa_boost PUBLIC pyxa_boost_json OpenSSL::SSL OpenSSL::Crypto Threads::Threads ws2_32 mswsock bcrypt)
+target_link_libraries(pyxa_boost PUBLIC pyxa_boost_json OpenSSL::SSL OpenSSL::Crypto Threads::Threads ws2_32 pyxa_delay_mswsock pyxa_delay_bcrypt)
 
 # Every program linked statically: no DLL of the compiler's runtime beside it.
 # A release build leaves out the symbol tables, a third of each program's

@@ -1,6 +1,7 @@
 #include "installer/driver.hpp"
 
 #include "installer/build_settings.hpp"
+#include "installer/data_folders.hpp"
 #include "installer/payload.hpp"
 #include "installer/provision/certificate.hpp"
 #include "installer/provision/services.hpp"
@@ -66,12 +67,18 @@ SettingsInputs settingsInputs(const InstallRun& run) {
   return SettingsInputs{run.settings.config, run.roles, run.pfxPath, run.pfxPassphrase, run.layout.logsFolder};
 }
 
+platform::FileSecurity& fileSecurity(const InstallRun& run) {
+  return run.io.fileSecurity ? *run.io.fileSecurity : platform::systemFileSecurity();
+}
+
 Error nodeSettingsFile(InstallRun& run) {
-  return writeJSON(nodeService(run.layout).settingsFile, nodeSettingsDocument(settingsInputs(run), buildSettings()));
+  return writeJSON(nodeService(run.layout).settingsFile, nodeSettingsDocument(settingsInputs(run), buildSettings()),
+                   fileSecurity(run));
 }
 
 Error shiftSettingsFile(InstallRun& run) {
-  return writeJSON(shiftService(run.layout).settingsFile, shiftSettingsDocument(settingsInputs(run)));
+  return writeJSON(shiftService(run.layout).settingsFile, shiftSettingsDocument(settingsInputs(run)),
+                   fileSecurity(run));
 }
 
 Error localCertificate(InstallRun& run) {
@@ -82,11 +89,11 @@ Error localCertificate(InstallRun& run) {
   return std::nullopt;
 }
 
-Error secureSettingsFiles(InstallRun& run) {
-  secureFile(nodeService(run.layout).settingsFile);
-  secureFile(shiftService(run.layout).settingsFile);
-  return std::nullopt;
-}
+// The files were created closed to everyone else; icacls states the same
+// list once more, and a failure stops the run rather than report success
+// over a secret left open.
+Error secureNodeSettings(InstallRun& run) { return secureFile(nodeService(run.layout).settingsFile); }
+Error secureShiftSettings(InstallRun& run) { return secureFile(shiftService(run.layout).settingsFile); }
 
 Error registerService(const InstallRun& run, const ServicePlan& plan) {
   return createService(plan.name, plan.displayName, serviceHostPath(run.layout), plan.program, plan.settingsFile,
@@ -105,21 +112,26 @@ const Stage kStages[] = {
     {"HTTPS", localCertificate},
     {"Pyxa Node", nodeSettingsFile},
     {"Pyxa Shift", shiftSettingsFile},
-    {nullptr, secureSettingsFiles},
+    {"Pyxa Node", secureNodeSettings},
+    {"Pyxa Shift", secureShiftSettings},
     {"Pyxa Node", nodeServiceStage},
     {"Pyxa Shift", shiftServiceStage},
     {"PWA Pyxa", shortcut},
 };
 
-void createFolders(const Layout& layout) {
-  for (const auto* folder : {&layout.installFolder, &layout.logsFolder, &layout.certsFolder}) {
-    std::error_code ignored;
-    std::filesystem::create_directories(platform::pathFromUtf8(*folder), ignored);
-  }
+// The install folder lies below Program Files, which only administrators
+// may change; a failure to make it shows in the unpacking. The data folders
+// are made protected, and refused when someone else made them first.
+Error createFolders(const InstallRun& run) {
+  std::error_code ignored;
+  std::filesystem::create_directories(platform::pathFromUtf8(run.layout.installFolder), ignored);
+  return protectDataFolders(run.layout, fileSecurity(run), run.io.ownAccount);
 }
 
 int install(const InstallerIo& io, const Console& console) {
   if (!isAdmin()) {
+    if (io.elevatedCopy)
+      console.fatal("Права администратора", "копия установщика, запущенная с правами администратора, их не получила");
     if (!io.executable) console.fatal("Права администратора", "не удалось определить путь установщика");
     if (auto error = restartAsAdmin(*io.executable)) console.fatal("Права администратора", *error);
     return 0;
@@ -133,13 +145,17 @@ int install(const InstallerIo& io, const Console& console) {
 
   InstallRun run{io, {}, {}, {}, {}, {}};
   const auto candidates = localConfigCandidates(platform::getEnv("ProgramData"), io.executable);
-  if (auto error = loadLocalPyxaConfig(candidates, run.settings)) console.fatal("Тестовая Pyxa", *error);
+  CandidateCheck check;
+  if (io.fileSecurity) check.security = io.fileSecurity;
+  check.ownAccount = io.ownAccount;
+  check.onSkipped = [&console](const std::string& line) { console.line(line); };
+  if (auto error = loadLocalPyxaConfig(candidates, run.settings, check)) console.fatal("Тестовая Pyxa", *error);
   if (auto error = testInstallationGuard(run.settings.config)) console.fatal("Тестовая Pyxa", *error);
   console.labelled("Найдена тестовая база:", run.settings.config.Database.Name);
   console.labelled("Настройки:", run.settings.path);
 
   run.layout = computeLayout(platform::getEnv("ProgramFiles"), platform::getEnv("ProgramData"));
-  createFolders(run.layout);
+  if (auto error = createFolders(run)) console.fatal(kDataFoldersLabel, *error);
 
   const std::uint64_t free = io.diskFreeBytes(run.layout.installFolder);
   if (free > 0 && free < kMinFreeBytes) console.fatal("Свободное место", "нужно не менее 700 МБ");
@@ -221,6 +237,7 @@ InstallerIo defaultInstallerIo() {
   io.sleep = realSleep;
   io.diskFreeBytes = [](const std::string& path) { return platform::diskFreeBytes(platform::pathFromUtf8(path)); };
   if (auto exe = platform::executablePath()) io.executable = platform::pathToUtf8(*exe);
+  io.ownAccount = platform::currentUserSid();
   return io;
 }
 

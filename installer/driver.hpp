@@ -10,6 +10,7 @@
 #include "installer/provision/db_roles.hpp"
 #include "installer/provision/settings_files.hpp"
 #include "installer/tools.hpp"
+#include "platform/file_security.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -67,7 +68,15 @@ struct InstallerIo {
   std::function<std::uint64_t(const std::string&)> diskFreeBytes;
   std::span<const std::byte> payload;  // the archive to unpack
   std::optional<std::string> executable;  // this program's full path
+  // Started by an earlier copy to gain administrator rights (the marker
+  // argument): such a copy never starts another one.
+  bool elevatedCopy = false;
+  // Owners and protected files and folders; tests record what is asked.
+  platform::FileSecurity* fileSecurity = nullptr;  // nullptr: the system's
+  std::string ownAccount;  // the account the installer runs as (SID text)
 };
+// The real console, clock, volume query, file security and account; no
+// payload, not an elevated copy.
 InstallerIo defaultInstallerIo();
 
 // The values that pass from stage to stage.
@@ -93,8 +102,8 @@ struct Stage {
   Error (*run)(InstallRun&);
 };
 // The stages in their order: old services, unpacking, integrity, database
-// roles, the two settings files; later stages (certificate, services,
-// shortcut) go into the table at their places.
+// roles, the certificate, the two settings files and their restriction,
+// the services and the shortcut.
 std::span<const Stage> installStages();
 
 // The whole run; returns the process's exit code (0 after an installation

@@ -1,6 +1,7 @@
 #include "installer/local_config.hpp"
 
 #include "installer/paths.hpp"
+#include "installer/trust.hpp"
 #include "platform/platform.hpp"
 
 #include <boost/json/parse.hpp>
@@ -103,12 +104,19 @@ bool parseLocalConfig(const std::string& text, LocalPyxaConfig& config) {
   return readRecord(root, config, kTopFields);
 }
 
-Error loadLocalPyxaConfig(const std::vector<std::string>& candidates, LoadedConfig& loaded) {
+Error loadLocalPyxaConfig(const std::vector<std::string>& candidates, LoadedConfig& loaded,
+                          const CandidateCheck& check) {
   // One record for all candidates: what an earlier file stored stays for
   // the later ones.
   loaded = LoadedConfig();
   LocalPyxaConfig& config = loaded.config;
   for (const std::string& candidate : candidates) {
+    // Judged before it is read: a file nobody else can change now cannot be
+    // changed between the check and the read either.
+    if (auto reason = distrustChain(candidate, *check.security, check.ownAccount)) {
+      if (check.onSkipped) check.onSkipped("Пропущен " + candidate + ": " + *reason);
+      continue;
+    }
     std::string text;
     if (platform::readFile(platform::pathFromUtf8(candidate), text)) continue;
     if (!parseLocalConfig(text, config)) continue;

@@ -5,8 +5,10 @@
 #pragma once
 
 #include "installer/error.hpp"
+#include "platform/file_security.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,10 +47,23 @@ struct LoadedConfig {
   std::string path;  // the file that was taken
 };
 
+// How candidates are judged before they are read: who owns them and the
+// folders above them (installer/trust.hpp), and where a skipped one is
+// reported.
+struct CandidateCheck {
+  const platform::FileSecurity* security = &platform::systemFileSecurity();
+  std::string ownAccount = platform::currentUserSid();
+  // One line per candidate passed over for its owner or writers:
+  // "Пропущен <path>: <reason>".
+  std::function<void(const std::string&)> onSkipped;
+};
+
 // Reads the candidates in order into one record and takes the first that
 // parses cleanly and then holds a database name and a user (host and port
-// defaulted to "localhost" and 5432).
-Error loadLocalPyxaConfig(const std::vector<std::string>& candidates, LoadedConfig& loaded);
+// defaulted to "localhost" and 5432). A candidate that is there but that the
+// trust check refuses is passed over unread, reported, and the next follows.
+Error loadLocalPyxaConfig(const std::vector<std::string>& candidates, LoadedConfig& loaded,
+                          const CandidateCheck& check = {});
 
 // Lets only the test installation through: factory "TEST" and database
 // "pyxa_test", blanks around them and letter case ignored.

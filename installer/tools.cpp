@@ -15,7 +15,7 @@ constexpr const char* kSc = "sc.exe";
 Error runWith(const std::string& tool, const std::vector<std::string>& args, std::string* output,
               platform::Output mode) {
   platform::ProcessSpec spec;
-  spec.program = platform::pathFromUtf8(tool);
+  spec.program = platform::systemToolPath(tool);
   spec.args = args;
   spec.output = mode;
   platform::ProcessResult result;
@@ -33,17 +33,9 @@ Error runTool(const std::string& tool, const std::vector<std::string>& args, std
   return runWith(tool, args, output, output ? platform::Output::capture : platform::Output::discard);
 }
 
-// Standard output alone is the answer: a warning PowerShell writes on
-// standard error must not turn "True" into "not administrator".
-bool isAdmin() {
-  std::string output;
-  const Error error = runWith(kPowerShell,
-                              {"-NoProfile", "-Command",
-                               "[Security.Principal.WindowsPrincipal]::new([Security.Principal.WindowsIdentity]::"
-                               "GetCurrent()).IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)"},
-                              &output, platform::Output::captureStdout);
-  return !error && equalFoldAscii(trimSpace(output), "True");
-}
+// Asked of the system itself: a PowerShell that cannot answer (Constrained
+// Language Mode) must not make an administrator look like a user.
+bool isAdmin() { return platform::isAdministrator(); }
 
 std::string runAsCommand(const std::string& executable) {
   std::string quoted;
@@ -51,7 +43,7 @@ std::string runAsCommand(const std::string& executable) {
     quoted += c;
     if (c == '\'') quoted += '\'';
   }
-  return "Start-Process -FilePath '" + quoted + "' -Verb RunAs";
+  return "Start-Process -FilePath '" + quoted + "' -ArgumentList '" + kElevatedMarker + "' -Verb RunAs";
 }
 
 Error restartAsAdmin(const std::string& executable) {

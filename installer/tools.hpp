@@ -1,5 +1,6 @@
-// The Windows tools the installer drives (powershell.exe, sc.exe), each
-// looked up on PATH under exactly that name and waited for.
+// The Windows tools the installer drives (powershell.exe, sc.exe,
+// icacls.exe), each run by its full path in System32 (platform::
+// systemToolPath) and waited for.
 #pragma once
 
 #include "installer/error.hpp"
@@ -15,20 +16,28 @@ namespace pyxa::installer {
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 void realSleep(std::chrono::milliseconds duration);
 
-// Runs `tool` with `args`, standard output and standard error captured
+// The argument the installer gives the copy it starts with administrator
+// rights: a copy that has it and still lacks the rights stops with an error
+// instead of starting yet another copy.
+inline constexpr const char* kElevatedMarker = "--elevated";
+
+// Runs `tool` (a name such as "sc.exe", found by platform::systemToolPath)
+// with `args`, standard output and standard error captured
 // together. `output` receives the text; the error is the start failure or
 // "exit status N".
 Error runTool(const std::string& tool, const std::vector<std::string>& args, std::string* output = nullptr);
 
-// True when PowerShell says this process holds administrator rights.
+// True when this process holds administrator rights: its token is a member
+// of the Administrators group (platform::isAdministrator).
 bool isAdmin();
 
-// Starts a copy of this program with administrator rights through
-// PowerShell's Start-Process -Verb RunAs, without waiting for the copy.
+// Starts a copy of this program with administrator rights and the marker
+// argument through PowerShell's Start-Process -Verb RunAs, without waiting
+// for the copy.
 Error restartAsAdmin(const std::string& executable);
 
 // The PowerShell command that starts `executable` with administrator rights:
-// the path in single quotes, its own single quotes doubled.
+// the path in single quotes, its own single quotes doubled, and the marker.
 std::string runAsCommand(const std::string& executable);
 
 // Stops and deletes a service; the outcome is not looked at.

@@ -2,6 +2,7 @@
 // (built on every platform, so the Windows rules are tested everywhere) and
 // run(), which only combines Process calls.
 #include "platform/platform.hpp"
+#include "platform/file_security.hpp"
 
 #include "common/utf8.hpp"
 
@@ -188,6 +189,20 @@ std::filesystem::path programDir() {
   if (const auto exe = executablePath()) return exe->parent_path();
   std::error_code ec;
   return std::filesystem::current_path(ec);
+}
+
+std::string_view securityDescriptorText(Protection protection) {
+  // P: the list is protected (nothing inherited from above); OICI: passed on
+  // to files and folders made inside; 0x1200a9: read, list and traverse.
+  switch (protection) {
+    case Protection::secretFile:
+      return "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+    case Protection::privateFolder:
+      return "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    case Protection::readableFolder:
+      return "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+  }
+  return {};
 }
 
 }  // namespace pyxa::platform

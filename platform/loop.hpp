@@ -40,6 +40,14 @@ class StopRequests {
 std::error_code enableTcpKeepAlive(boost::asio::ip::tcp::socket& socket, std::chrono::seconds idle,
                                    std::chrono::seconds interval, int probes);
 
+// Readies a listening socket, opened and not yet bound, so that no other
+// socket can take its port while it holds it: on Windows SO_EXCLUSIVEADDRUSE
+// (SO_REUSEADDR there would let a second socket bind the same port, and which
+// of the two then gets connections is undefined); on POSIX SO_REUSEADDR,
+// which lets a restarted program bind again at once past connections still
+// in TIME_WAIT and never lets two listeners share a port.
+std::error_code holdPortExclusively(boost::asio::ip::tcp::acceptor& acceptor);
+
 // Adds the certificates this system trusts as roots to an OpenSSL store:
 // on POSIX OpenSSL's default file and folder, on Windows the certificates of
 // the system's ROOT store, the machine's and the current user's (read once

@@ -75,6 +75,30 @@ std::vector<std::string> programArguments(int argc, char** argv);
 // under exactly that name on every platform.
 std::optional<std::filesystem::path> findOnPath(std::string_view name);
 
+// The full path of one of the system's own tools ("sc.exe", "icacls.exe",
+// "powershell.exe"): on Windows in the system folder (System32) that
+// GetSystemDirectoryW names, never found through PATH. A test build
+// (PYXA_TEST_BUILD) takes a tool from the folder that PYXA_TEST_TOOLS_DIR
+// names instead, when that folder holds it, so tests can put recording
+// stand-ins in place. POSIX has no system folder of Windows tools: the tool
+// comes from PYXA_TEST_TOOLS_DIR when that holds it, otherwise from PATH.
+std::filesystem::path systemToolPath(std::string_view name);
+
+// True when this process runs with administrator rights: on Windows when its
+// token is a member of the Administrators group (CheckTokenMembership, so a
+// restricted token of an administrator is not); on POSIX when its effective
+// user is root, unless PYXA_TEST_ADMIN says "1" or "0" (the POSIX build
+// serves the tests only).
+bool isAdministrator();
+
+// Loads DLLs from System32 only: no program may pick up a DLL placed beside
+// it or in its working folder (SetDefaultDllDirectories with
+// LOAD_LIBRARY_SEARCH_SYSTEM32). Every program of the Windows build runs it
+// before its static objects are made; the DLLs it uses that are not among
+// the system's known DLLs are delay-loaded, so they load after it, from
+// System32. Nothing to do on POSIX.
+void restrictDllSearch();
+
 // ---- Processes ------------------------------------------------------------
 
 enum class Output {
@@ -82,7 +106,7 @@ enum class Output {
   captureStdout,  // standard output alone into the text, standard error to the null device
   discard,        // both to the null device
   inherit,        // both to this process's own streams
-  appendFile,     // both appended to `ProcessSpec::outputFile`, created when missing
+  appendFile,     // both appended to `ProcessSpec::outputFile`, created when missing; a link there is refused
 };
 
 struct ProcessSpec {
@@ -224,8 +248,9 @@ class OutputFile {
 
 // Appends `data` to `file` in one write, creating the file when missing: on
 // POSIX readable and writable by its owner only, on Windows with the access
-// list its folder passes on. The file is not left open, nor inherited by a
-// child started meanwhile.
+// list its folder passes on. A link at the path (a symbolic link, a junction
+// or another reparse point) is not followed: the append fails. The file is
+// not left open, nor inherited by a child started meanwhile.
 std::error_code appendToFile(const std::filesystem::path& file, std::string_view data);
 
 // The last write time and size of a regular file, which change when the

@@ -6,6 +6,7 @@
 #include "common/tls_server_context.hpp"
 #include "common/utf8.hpp"
 #include "pg/values.hpp"
+#include "platform/loop.hpp"
 #include "platform/platform.hpp"
 #include "pyxa-shift/body_reader.hpp"
 #include "pyxa-shift/config.hpp"
@@ -407,11 +408,12 @@ std::unique_ptr<ShiftServer> ShiftServer::start(asio::io_context& io, ShiftSetti
     throw StartError("Pyxa Shift: не удалось слушать " + host + ":" + std::to_string(port) + " — " + ec.message());
   tcp::endpoint endpoint = endpoints.begin()->endpoint();
   impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) ec = platform::holdPortExclusively(impl->acceptor);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
-    throw StartError("Pyxa Shift: не удалось слушать " + host + ":" + std::to_string(port) + " — " + ec.message());
+    throw StartError("Pyxa Shift: не удалось слушать " + host + ":" + std::to_string(port) + " — " +
+                     (ec == asio::error::address_in_use ? "порт уже занят другой программой" : ec.message()));
   unsigned short bound = impl->acceptor.local_endpoint().port();
   console.out("Pyxa Shift: " + protocol + "://" + host + ":" + std::to_string(bound) +
               " (REQ-11.15 — собственный адрес, не через Pyxa Node)");

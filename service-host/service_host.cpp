@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -73,10 +72,8 @@ void appendLog(const std::string& logPath, std::string_view message) {
   const fs::path file = platform::pathFromUtf8(logPath);
   std::error_code ec;
   if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-  std::ofstream out(file, std::ios::binary | std::ios::app);
-  if (!out) return;
-  const std::string line = hostLogLine(std::chrono::system_clock::now(), message);
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  // One write, through no link at the log's path.
+  (void)platform::appendToFile(file, hostLogLine(std::chrono::system_clock::now(), message));
 }
 
 void HostSignals::requestStop() {
@@ -151,16 +148,16 @@ std::uint32_t serviceMain(std::uint32_t, char**) {
     return 0;
   }
 
-  // Held open while the service runs: a log that cannot be opened stops the
-  // service before any child is started.
+  // A log that cannot be opened for appending (a link at its path among the
+  // reasons) stops the service before any child is started.
   const fs::path logFile = platform::pathFromUtf8(args.log);
-  std::ofstream log;
+  bool logOpens = false;
   if (!args.log.empty()) {
     std::error_code ec;
     if (logFile.has_parent_path()) fs::create_directories(logFile.parent_path(), ec);
-    log.open(logFile, std::ios::binary | std::ios::app);
+    logOpens = !platform::appendToFile(logFile, "");
   }
-  if (!log.is_open()) {
+  if (!logOpens) {
     setStatus(handle, win32::stopped, 0, 3, 0, 0);
     return 0;
   }
@@ -205,7 +202,6 @@ std::uint32_t serviceMain(std::uint32_t, char**) {
       waiter.detach();
     setStatus(handle, win32::stopped, 0, 0, 0, 0);
   }
-  log.close();
   return 0;
 }
 

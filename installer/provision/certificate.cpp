@@ -39,14 +39,20 @@ std::string randomToken(std::size_t count) {
   }
 }
 
-void secureFile(const std::string& path) {
-  (void)runTool("icacls.exe", {path, "/inheritance:r", "/grant:r", "*S-1-5-18:(F)", "*S-1-5-32-544:(F)"});
+Error secureFile(const std::string& path) {
+  std::string output;
+  if (auto error = runTool("icacls.exe", {path, "/inheritance:r", "/grant:r", "*S-1-5-18:(F)", "*S-1-5-32-544:(F)"},
+                           &output)) {
+    const std::string text = toolFailureText(*error, output);
+    return "icacls: " + (text.empty() ? path + ": " + *error : text);
+  }
+  return std::nullopt;
 }
 
 Error runPowerShellScript(const std::string& script, const std::vector<std::pair<std::string, std::string>>& env,
                           std::string& output) {
   platform::ProcessSpec spec;
-  spec.program = "powershell.exe";
+  spec.program = platform::systemToolPath("powershell.exe");
   spec.args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", script};
   spec.env = env;
   spec.output = platform::Output::capture;
@@ -89,7 +95,7 @@ Error createTrustedLocalCertificate(const std::string& certsFolder, CertificateR
           output)) {
     return "локальный HTTPS: " + toolFailureText(*error, output);
   }
-  secureFile(made.pfxPath);
+  if (auto error = secureFile(made.pfxPath)) return "локальный HTTPS: " + *error;
   result = std::move(made);
   return std::nullopt;
 }

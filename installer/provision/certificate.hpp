@@ -29,9 +29,9 @@ struct CertificateResult {
 std::string randomToken(std::size_t count);
 
 // Restricts `path` to LocalSystem and the Administrators (icacls.exe:
-// inheritance removed, full control granted to both); the outcome is not
-// looked at.
-void secureFile(const std::string& path);
+// inheritance removed, full control granted to both). An error when icacls
+// cannot be started or fails: a secret left open is a failed stage.
+Error secureFile(const std::string& path);
 
 // Runs `script` with powershell.exe -NoProfile -ExecutionPolicy Bypass
 // -Command, `env` appended to this process's environment, and waits.
@@ -48,8 +48,10 @@ std::string toolFailureText(const std::string& error, const std::string& output)
 // and PYXA_CERT_PASS, so the pass phrase never stands on a command line.
 const std::string& certificateScript();
 
-// Makes the certificate in `certsFolder` and restricts the PFX file. The
-// error is "локальный HTTPS: " followed by what PowerShell printed.
+// Makes the certificate in `certsFolder` (a folder only SYSTEM and the
+// Administrators may open, so the PFX file is theirs from its first byte)
+// and restricts the PFX file. The error is "локальный HTTPS: " followed by
+// what PowerShell or icacls printed.
 Error createTrustedLocalCertificate(const std::string& certsFolder, CertificateResult& result);
 
 }  // namespace pyxa::installer

@@ -8,11 +8,6 @@
 #include <algorithm>
 #include <vector>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace pyxa::installer {
 namespace json = boost::json;
@@ -121,32 +116,9 @@ std::string jsonFileText(const json::value& value) {
   return out;
 }
 
-Error writeJSON(const std::string& path, const json::value& value) {
-  const std::string text = jsonFileText(value);
-#ifdef _WIN32
-  std::error_code ec;
-  platform::OutputFile file = platform::OutputFile::create(platform::pathFromUtf8(path), ec);
-  if (ec) return fileError("open", path, ec);
-  if ((ec = file.write(text.data(), text.size()))) return fileError("write", path, ec);
-  if ((ec = file.close())) return fileError("write", path, ec);
-#else
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fileError("open", path, std::error_code(errno, std::system_category()));
-  // An earlier file keeps its mode through O_TRUNC; these files hold secrets.
-  ::fchmod(fd, 0600);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::error_code ec(errno, std::system_category());
-      ::close(fd);
-      return fileError("write", path, ec);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fileError("write", path, std::error_code(errno, std::system_category()));
-#endif
+Error writeJSON(const std::string& path, const json::value& value, platform::FileSecurity& security) {
+  if (auto ec = security.writeFile(platform::pathFromUtf8(path), jsonFileText(value), platform::Protection::secretFile))
+    return fileError("write", path, ec);
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include "installer/error.hpp"
 #include "installer/local_config.hpp"
 #include "installer/provision/db_roles.hpp"
+#include "platform/file_security.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -37,8 +38,12 @@ boost::json::object shiftSettingsDocument(const SettingsInputs& in);
 // CR LF after the last one.
 std::string jsonFileText(const boost::json::value& value);
 
-// Writes `value` in the file form to `path`, creating or truncating it (mode
-// 0600 where files have modes); the error carries the system's text.
-Error writeJSON(const std::string& path, const boost::json::value& value);
+// Writes `value` in the file form to `path`: into a new file beside it that
+// only SYSTEM and the Administrators may open from its first byte (mode 0600
+// where files have modes), renamed over `path` once complete, so that no
+// one else ever holds a handle to the secrets it carries. The error carries
+// the system's text.
+Error writeJSON(const std::string& path, const boost::json::value& value,
+                platform::FileSecurity& security = platform::systemFileSecurity());
 
 }  // namespace pyxa::installer

@@ -25,6 +25,12 @@ StopRequests::StopRequests(boost::asio::io_context& ioc, std::function<void()> o
 
 StopRequests::~StopRequests() = default;
 
+std::error_code holdPortExclusively(boost::asio::ip::tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+  return ec;
+}
+
 std::error_code enableTcpKeepAlive(boost::asio::ip::tcp::socket& socket, std::chrono::seconds idle,
                                    std::chrono::seconds interval, int probes) {
   boost::system::error_code ec;

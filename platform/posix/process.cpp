@@ -86,7 +86,7 @@ std::error_code redirectOutput(const ProcessSpec& spec, SpawnSetup& setup, int& 
       break;
     case Output::appendFile: {
       // Opened here, not in the child, so that a failure is reported as ours.
-      const int fd = ::open(spec.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      const int fd = ::open(spec.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
       if (fd < 0) return std::error_code(errno, std::system_category());
       setup.closeLater(fd);
       posix_spawn_file_actions_adddup2(actions, fd, 1);
@@ -218,5 +218,22 @@ std::optional<std::filesystem::path> findOnPath(std::string_view name) {
   }
   return std::nullopt;
 }
+
+std::filesystem::path systemToolPath(std::string_view name) {
+  if (const auto folder = getEnv("PYXA_TEST_TOOLS_DIR"); folder && !folder->empty()) {
+    std::filesystem::path candidate = std::filesystem::path(*folder) / std::string(name);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return findOnPath(name).value_or(std::filesystem::path(std::string(name)));
+}
+
+bool isAdministrator() {
+  const auto forced = getEnv("PYXA_TEST_ADMIN");
+  if (forced == "1") return true;
+  if (forced == "0") return false;
+  return ::geteuid() == 0;
+}
+
+void restrictDllSearch() {}
 
 }  // namespace pyxa::platform

@@ -241,7 +241,7 @@ std::error_code OutputFile::close() {
 }
 
 std::error_code appendToFile(const std::filesystem::path& file, std::string_view data) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::error_code(errno, std::system_category());
   std::error_code ec;
   while (!data.empty()) {

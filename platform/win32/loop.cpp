@@ -99,6 +99,16 @@ std::error_code enableTcpKeepAlive(boost::asio::ip::tcp::socket& socket, std::ch
   return {};
 }
 
+// ---- Listening ports ----
+
+std::error_code holdPortExclusively(boost::asio::ip::tcp::acceptor& acceptor) {
+  const BOOL on = TRUE;
+  if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                   sizeof on) != 0)
+    return std::error_code(::WSAGetLastError(), std::system_category());
+  return {};
+}
+
 // ---- Trusted roots ----
 
 namespace {

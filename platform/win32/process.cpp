@@ -2,6 +2,7 @@
 // Unicode environment block, the standard handles chosen by the caller and
 // no console window.
 #include "platform/platform.hpp"
+#include "platform/win32/append.hpp"
 #include "platform/win32/wide.hpp"
 
 #include <windows.h>
@@ -120,10 +121,7 @@ std::error_code childOutput(const ProcessSpec& spec, ChildOutput& handles) {
       handles.out = openNul(GENERIC_WRITE);
       break;
     case Output::appendFile: {
-      SECURITY_ATTRIBUTES sa = inheritable();
-      handles.out = Handle(::CreateFileW(spec.outputFile.wstring().c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+      handles.out = Handle(detail::openForAppending(spec.outputFile, true));
       if (!handles.out) return lastError();
       break;
     }
@@ -240,5 +238,37 @@ std::optional<std::filesystem::path> findOnPath(std::string_view name) {
   }
   return std::nullopt;
 }
+
+std::filesystem::path systemToolPath(std::string_view name) {
+#ifdef PYXA_TEST_BUILD
+  if (const auto folder = getEnv("PYXA_TEST_TOOLS_DIR"); folder && !folder->empty()) {
+    std::filesystem::path candidate = pathFromUtf8(*folder) / pathFromUtf8(name);
+    const DWORD attributes = ::GetFileAttributesW(candidate.wstring().c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
+  }
+#endif
+  wchar_t system[MAX_PATH + 1] = {};
+  const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+  const std::filesystem::path folder = n > 0 && n <= MAX_PATH ? std::filesystem::path(std::wstring(system, n))
+                                                              : std::filesystem::path(L"C:\\Windows\\System32");
+  return folder / pathFromUtf8(name);
+}
+
+bool isAdministrator() {
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID administrators = nullptr;
+  if (!::AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                  &administrators)) {
+    return false;
+  }
+  // The token of this thread or process; an administrator's filtered token
+  // (not elevated) holds the group for deny only and is not a member.
+  BOOL member = FALSE;
+  const BOOL ok = ::CheckTokenMembership(nullptr, administrators, &member);
+  ::FreeSid(administrators);
+  return ok && member;
+}
+
+void restrictDllSearch() { ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32); }
 
 }  // namespace pyxa::platform

@@ -1,6 +1,7 @@
 // Environment, free space, console, digests, files, load figures and thread
 // priority on Windows.
 #include "platform/platform.hpp"
+#include "platform/win32/append.hpp"
 #include "platform/win32/wide.hpp"
 
 #include <windows.h>
@@ -301,12 +302,30 @@ std::error_code OutputFile::close() {
   return ok ? std::error_code() : std::error_code(static_cast<int>(::GetLastError()), std::system_category());
 }
 
+HANDLE detail::openForAppending(const std::filesystem::path& file, bool inheritable) {
+  // The link itself is opened, never what it points to; one found there is
+  // refused, so that no one who could place a link where a log goes makes a
+  // program append to a file of the link's choosing.
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, inheritable ? TRUE : FALSE};
+  HANDLE h = ::CreateFileW(file.wstring().c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ||
+      (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    ::CloseHandle(h);
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
 std::error_code appendToFile(const std::filesystem::path& file, std::string_view data) {
   // Appending access only: every write lands at the end, as O_APPEND does.
   // Others may read, write, rename or delete the file meanwhile (a log
   // viewer, or the rotation that renames it).
-  HANDLE h = ::CreateFileW(file.wstring().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = detail::openForAppending(file, false);
   if (h == INVALID_HANDLE_VALUE) return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
   std::error_code ec;
   while (!data.empty()) {

@@ -1,6 +1,7 @@
 #include "pyxa-node/door/entry_door.hpp"
 
 #include "common/settings.hpp"
+#include "platform/loop.hpp"
 #include "platform/platform.hpp"
 #include "pyxa-node/config.hpp"
 #include "pyxa-node/door/certificate.hpp"
@@ -123,15 +124,17 @@ void EntryDoor::start() {
   const tcp::endpoint endpoint = results.begin()->endpoint();
   auto acceptor = std::make_unique<tcp::acceptor>(d.io);
   acceptor->open(endpoint.protocol(), ec);
+  if (!ec) ec = platform::holdPortExclusively(*acceptor);
   if (!ec) {
-    acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (endpoint.address().is_v6() && endpoint.address().is_unspecified())
       acceptor->set_option(asio::ip::v6_only(false), ec);
     ec.clear();
     acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   }
-  if (ec) throw std::runtime_error("входная дверь не открылась на " + where + " — " + ec.message());
+  if (ec)
+    throw std::runtime_error("входная дверь не открылась на " + where + " — " +
+                             (ec == asio::error::address_in_use ? "порт уже занят другой программой" : ec.message()));
   d.acceptor = std::move(acceptor);
   d.log->log("Pyxa Node: слушает рабочие места: " + std::string(d.options.insecureHttp ? "http://" : "https://") +
              d.listenHost + ":" + std::to_string(d.acceptor->local_endpoint(ec).port()));

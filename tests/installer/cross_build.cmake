@@ -2,7 +2,7 @@
 # mingw-w64 toolchain as a test build (no central address or node secret
 # given; the libraries' prefix named or made by scripts/windows-deps.sh),
 # then checks that the programs are Windows x64 images that need no DLL
-# beyond the system's, and that the installer's archive holds every file of
+# beyond the system's (the shipped ones none beyond its known DLLs), and that the installer's archive holds every file of
 # the installed folder.
 #   cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DPACK_TOOL=... -P cross_build.cmake
 cmake_policy(SET CMP0057 NEW)
@@ -20,10 +20,17 @@ if(rc)
   message(FATAL_ERROR "Windows build failed: ${rc}")
 endif()
 
-set(allowed kernel32.dll msvcrt.dll bcrypt.dll advapi32.dll user32.dll ws2_32.dll shell32.dll ole32.dll
-            crypt32.dll secur32.dll mswsock.dll)
-foreach(program pyxa-installer-TEST.exe PyxaService.exe db-auto-setup.exe db-check.exe pyxa-node.exe pyxa-shift.exe
-                pyxa-standin.exe pyxa-platform-check.exe pyxa-libraries-check.exe)
+# The programs the installation runs may name only Windows' known DLLs in
+# their import tables (the loader takes those from System32 whatever the
+# search order); the other system DLLs they use are delay-loaded after the
+# search is limited to System32. The test helpers may import those directly.
+set(known kernel32.dll msvcrt.dll advapi32.dll user32.dll ws2_32.dll shell32.dll ole32.dll)
+set(shipped pyxa-installer-TEST.exe PyxaService.exe db-auto-setup.exe db-check.exe pyxa-node.exe pyxa-shift.exe)
+foreach(program ${shipped} pyxa-standin.exe pyxa-platform-check.exe pyxa-libraries-check.exe)
+  set(allowed ${known})
+  if(NOT program IN_LIST shipped)
+    list(APPEND allowed bcrypt.dll crypt32.dll secur32.dll mswsock.dll)
+  endif()
   set(file "${BUILD_DIR}/bin/${program}")
   if(NOT EXISTS "${file}")
     message(FATAL_ERROR "${program} was not built")
@@ -37,7 +44,7 @@ foreach(program pyxa-installer-TEST.exe PyxaService.exe db-auto-setup.exe db-che
     string(REPLACE "DLL Name: " "" dll "${line}")
     string(TOLOWER "${dll}" dll)
     if(NOT dll IN_LIST allowed)
-      message(FATAL_ERROR "${program} needs ${dll}, which Windows does not carry")
+      message(FATAL_ERROR "${program} imports ${dll}, which Windows does not carry or which is not a known DLL")
     endif()
   endforeach()
   message(STATUS "${program}: Windows x64, imports ${imports}")

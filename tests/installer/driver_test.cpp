@@ -7,6 +7,8 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace pyxa::installer {
 namespace {
 
@@ -19,12 +21,6 @@ using test::ScopedEnv;
 using test::WindowsTools;
 
 const std::string kRule(76, '=');
-
-// The administrator test exactly as PowerShell receives it.
-const std::vector<std::string> kAdminTest = {
-    "-NoProfile", "-Command",
-    "[Security.Principal.WindowsPrincipal]::new([Security.Principal.WindowsIdentity]::GetCurrent()).IsInRole("
-    "[Security.Principal.WindowsBuiltInRole]::Administrator)"};
 
 // The role tool of the test archives: notes its folder and the
 // administrator variables, then answers like db-auto-setup (or fails with
@@ -95,6 +91,9 @@ class DriverRun : public ::testing::Test {
     };
     io.payload = archive_.bytes();
     io.executable = executable_;
+    io.elevatedCopy = elevatedCopy_;
+    io.fileSecurity = &security_;
+    io.ownAccount = platform::currentUserSid();
     return runInstaller(io);
   }
 
@@ -123,6 +122,8 @@ class DriverRun : public ::testing::Test {
   ScopedEnv env_;
   platform::MappedFile archive_;
   std::string executable_ = "/kits/Kit's/pyxa-installer";
+  bool elevatedCopy_ = false;
+  test::RecordingFileSecurity security_;
   std::uint64_t free_ = 50ull << 30;
   std::string out_;
   int enterWaits_ = 0;
@@ -143,12 +144,40 @@ TEST_F(DriverRun, CompleteInstallation) {
   EXPECT_TRUE(fs::is_directory(dir_ / "pd" / "Pyxa" / "Factory" / "certs"));
   EXPECT_EQ(freeQueried_, install());
 
-  // The administrator test, then the certificate and shortcut scripts.
+  // The certificate and shortcut scripts; no administrator test through
+  // PowerShell.
   const auto ps = tools_.calls("powershell.exe");
-  ASSERT_EQ(ps.size(), 3u);
-  EXPECT_EQ(ps[0], withWatch(kAdminTest, false));
-  EXPECT_NE(ps[1][4].find("New-SelfSignedCertificate"), std::string::npos);
-  EXPECT_NE(ps[2][4].find("WScript.Shell"), std::string::npos);
+  ASSERT_EQ(ps.size(), 2u);
+  EXPECT_NE(ps[0][4].find("New-SelfSignedCertificate"), std::string::npos);
+  EXPECT_NE(ps[1][4].find("WScript.Shell"), std::string::npos);
+
+  // What Windows is asked for: the data folders and both settings files
+  // protected from their creation, only SYSTEM and the Administrators
+  // inside (Users may read the logs); on POSIX the same as modes.
+  const fs::path data = dir_ / "pd" / "Pyxa" / "Factory";
+  const std::string privateFolder = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  const std::string secretFile = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+  EXPECT_EQ(security_.requests,
+            (std::vector<test::RecordingFileSecurity::Request>{
+                {"folder", data.string(), privateFolder},
+                {"folder", (data / "logs").string(), privateFolder + "(A;OICI;0x1200a9;;;BU)"},
+                {"folder", (data / "certs").string(), privateFolder},
+                {"file", install() + "/pyxa-node/pyxa-node.config.json", secretFile},
+                {"file", install() + "/pyxa-shift/pyxa-shift.config.json", secretFile},
+            }));
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(data), fs::perms::owner_all);
+  EXPECT_EQ(mode(data / "certs"), fs::perms::owner_all);
+  EXPECT_EQ(mode(data / "logs"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  for (const char* file : {"pyxa-node/pyxa-node.config.json", "pyxa-shift/pyxa-shift.config.json"})
+    EXPECT_EQ(mode(fs::path(install()) / file), fs::perms::owner_read | fs::perms::owner_write) << file;
+  // icacls states the same list once more: the PFX, then both files.
+  const auto icacls = tools_.calls("icacls.exe");
+  ASSERT_EQ(icacls.size(), 3u);
+  EXPECT_EQ(icacls[0][0], (data / "certs" / "pyxa-local.pfx").string());
+  EXPECT_EQ(icacls[1][0], install() + "/pyxa-node/pyxa-node.config.json");
+  EXPECT_EQ(icacls[2][0], install() + "/pyxa-shift/pyxa-shift.config.json");
   // Old services go before the files are replaced; new ones are registered
   // after; states are read at the end.
   std::vector<std::vector<std::string>> sc = {
@@ -189,6 +218,109 @@ TEST_F(DriverRun, CompleteInstallation) {
   const auto shift = boost::json::parse(readFile(fs::path(install()) / "pyxa-shift" / "pyxa-shift.config.json"));
   EXPECT_EQ(textAt(shift, "/database/user"), "pyxa_app");
   EXPECT_EQ(shift.at_pointer("/database/port").as_int64(), 5432);
+}
+
+// A data folder that someone else made first, or reached through a link,
+// is refused before anything is written there; nothing past it runs.
+TEST_F(DriverRun, DataFoldersMadeBySomeoneElseAreRefused) {
+  const fs::path pyxa = dir_ / "pd" / "Pyxa";
+  const fs::path data = pyxa / "Factory";
+  const fs::path elsewhere = dir_ / "elsewhere";
+  const std::string tail = " — установка не пишет в папку, которую мог подменить другой пользователь";
+  // The settings beside the installer, so that no candidate lies on the
+  // paths made into links here.
+  const fs::path kit = dir_ / "kit";
+  executable_ = (kit / "pyxa-installer").string();
+  writeFile(kit / "pyxa.config.json", R"({"factory":{"code":"TEST"},"database":{"name":"pyxa_test","user":"pg"}})");
+  fs::remove(settingsPath());
+  const std::string foundKit =
+      "Найдена тестовая база: pyxa_test\nНастройки: " + (kit / "pyxa.config.json").string() + "\n";
+  struct Case {
+    const char* label;
+    std::function<void()> prepare;
+    std::string error;
+    std::size_t protectedBefore;  // folders protected before the refusal
+  };
+  const Case cases[] = {
+      {"data folder a link", [&] { fs::create_directory_symlink(elsewhere, data); },
+       data.string() + " — ссылка или точка подключения (reparse point)" + tail, 0},
+      {"logs a link", [&] {
+         fs::create_directories(data);
+         fs::create_directory_symlink(elsewhere, data / "logs");
+       },
+       (data / "logs").string() + " — ссылка или точка подключения (reparse point)" + tail, 1},
+      {"a link above the data folder", [&] {
+         fs::rename(pyxa, dir_ / "pyxa-real");
+         fs::create_directory_symlink(dir_ / "pyxa-real", pyxa);
+       },
+       pyxa.string() + " — ссылка или точка подключения (reparse point) на пути" + tail, 0},
+      {"data folder owned by a user", [&] {
+         fs::create_directories(data);
+         security_.facts[data.string()] = {true, true, false, "S-1-5-21-1-2-3-1001", {}};
+       },
+       "владелец " + data.string() + " — S-1-5-21-1-2-3-1001, а не SYSTEM, Администраторы или TrustedInstaller" + tail,
+       0},
+      {"certs owned by a user", [&] {
+         fs::create_directories(data / "certs");
+         security_.facts[(data / "certs").string()] = {true, true, false, "S-1-22-1-4242", {}};
+       },
+       "владелец " + (data / "certs").string() + " — S-1-22-1-4242, а не SYSTEM, Администраторы или TrustedInstaller" +
+           tail,
+       2},
+      {"data folder a file", [&] { writeFile(data, "x"); }, data.string() + " — не папка" + tail, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms::all);
+    c.prepare();
+    out_.clear();
+    security_.requests.clear();
+    EXPECT_EQ(runInstall(), 1);
+    EXPECT_EQ(out_, banner() + foundKit + fatalLines("Папка данных", c.error));
+    EXPECT_EQ(security_.requests.size(), c.protectedBefore);
+    EXPECT_TRUE(tools_.calls("sc.exe").empty());
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all, fs::perms::all);
+    // Back to a machine without the planted folders.
+    security_.facts.clear();
+    if (fs::is_symlink(pyxa)) {
+      fs::remove(pyxa);
+      fs::rename(dir_ / "pyxa-real", pyxa);
+    }
+    fs::remove_all(data);
+    fs::remove_all(elsewhere);
+  }
+}
+
+// A failed restriction of a secret file is a failed stage, not a warning.
+TEST_F(DriverRun, FailedRestrictionStopsTheStage) {
+  env_.set("PYXA_ICACLS_EXIT", "5");
+  EXPECT_EQ(runInstall(), 1);
+  const fs::path pfx = dir_ / "pd" / "Pyxa" / "Factory" / "certs" / "pyxa-local.pfx";
+  EXPECT_EQ(out_, banner() + found("pyxa_test") +
+                      fatalLines("HTTPS", "локальный HTTPS: icacls: " + pfx.string() +
+                                              ": Access is denied.\r\nSuccessfully processed 0 files; Failed "
+                                              "processing 1 files"));
+  EXPECT_FALSE(fs::exists(fs::path(install()) / "pyxa-node" / "pyxa-node.config.json"));
+  EXPECT_TRUE(tools_.calls("sc.exe").size() == 4u);  // only the old services' stop and delete
+}
+
+// A settings file that an untrusted account owns or may change is skipped,
+// said so, and the next candidate is taken; the order of candidates stays.
+TEST_F(DriverRun, UntrustedSettingsCandidateIsSkipped) {
+  const fs::path kit = dir_ / "kit";
+  executable_ = (kit / "pyxa-installer").string();
+  writeFile(kit / "pyxa.config.json",
+            R"({"factory":{"code":"TEST"},"database":{"name":"pyxa_test","user":"kit_admin"}})");
+  security_.facts[settingsPath()] = {true, false, false, "S-1-5-21-1-2-3-1001", {}};
+  EXPECT_EQ(runInstall(), 0);
+  const std::string taken = (kit / "pyxa.config.json").string();
+  EXPECT_EQ(out_, banner() + "Пропущен " + settingsPath() + ": владелец " + settingsPath() +
+                      " — S-1-5-21-1-2-3-1001, а не SYSTEM, Администраторы или TrustedInstaller\n" +
+                      "Найдена тестовая база: pyxa_test\nНастройки: " + taken + "\n" +
+                      summary("RUNNING", "RUNNING"));
+  EXPECT_NE(readFile(dir_ / "role-tool.log").find("PYXA_ADMIN_USER=kit_admin"), std::string::npos);
 }
 
 TEST_F(DriverRun, RoleToolFailureStops) {
@@ -236,37 +368,42 @@ TEST_F(DriverRun, FreeSpaceThreshold) {
   }
 }
 
-TEST_F(DriverRun, WithoutAdministratorRightsHandsOver) {
-  env_.set("PYXA_PS_ADMIN_OUTPUT", "False\r\n");
+TEST_F(DriverRun, WithoutAdministratorRightsHandsOverOnce) {
+  env_.set("PYXA_TEST_ADMIN", "0");
   EXPECT_EQ(runInstall(), 0);
   EXPECT_EQ(out_, "");
   EXPECT_EQ(tools_.calls("powershell.exe"),
             (std::vector<std::vector<std::string>>{
-                withWatch(kAdminTest, false),
-                withWatch({"-NoProfile", "-Command", "Start-Process -FilePath '/kits/Kit''s/pyxa-installer' -Verb RunAs"},
+                withWatch({"-NoProfile", "-Command",
+                           "Start-Process -FilePath '/kits/Kit''s/pyxa-installer' -ArgumentList '--elevated' -Verb RunAs"},
                           false)}));
   EXPECT_TRUE(tools_.calls("sc.exe").empty());
   EXPECT_FALSE(fs::exists(install()));
+
+  // The copy it started, still without the rights, stops instead of
+  // starting another copy.
+  elevatedCopy_ = true;
+  EXPECT_EQ(runInstall(), 1);
+  EXPECT_EQ(out_, fatalLines("Права администратора",
+                             "копия установщика, запущенная с правами администратора, их не получила"));
+  EXPECT_EQ(enterWaits_, 1);
+  EXPECT_EQ(tools_.calls("powershell.exe").size(), 1u);
 }
 
 TEST_F(DriverRun, RefusedConsentStops) {
   struct Case {
     const char* label;
     std::optional<std::string> path;  // PATH; nullopt: the stand-ins'
-    const char* adminOutput;
-    const char* adminExit;
     const char* error;
   };
   const Case cases[] = {
-      {"prompt refused", std::nullopt, "False", "0", "exit status 1"},
-      {"admin test fails itself", std::nullopt, "True", "1", "exit status 1"},
-      {"no PowerShell", "/usr/bin:/bin", "True", "0", "exec powershell.exe: No such file or directory"},
+      {"prompt refused", std::nullopt, "exit status 1"},
+      {"no PowerShell", "/usr/bin:/bin", "exec powershell.exe: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     env_.set("PATH", c.path.value_or(tools_.path()));
-    env_.set("PYXA_PS_ADMIN_OUTPUT", c.adminOutput);
-    env_.set("PYXA_PS_ADMIN_EXIT", c.adminExit);
+    env_.set("PYXA_TEST_ADMIN", "0");
     env_.set("PYXA_PS_RUNAS_EXIT", "1");
     out_.clear();
     enterWaits_ = 0;

@@ -112,7 +112,11 @@ case "$tool" in
     esac
     exit "${PYXA_SC_EXIT:-0}" ;;
   icacls.exe)
-    printf 'processed file: %s\r\nSuccessfully processed 1 files; Failed processing 0 files\r\n' "$1"
+    if [ "${PYXA_ICACLS_EXIT:-0}" = 0 ]; then
+      printf 'processed file: %s\r\nSuccessfully processed 1 files; Failed processing 0 files\r\n' "$1"
+    else
+      printf '%s: Access is denied.\r\nSuccessfully processed 0 files; Failed processing 1 files\r\n' "$1"
+    fi
     exit "${PYXA_ICACLS_EXIT:-0}" ;;
 esac
 exit 1
@@ -139,6 +143,7 @@ std::string WindowsTools::path() const { return bin_.string() + ":/usr/bin:/bin"
 
 std::vector<std::pair<std::string, std::string>> WindowsTools::happyEnvironment() const {
   return {{"PATH", path()},
+          {"PYXA_TEST_ADMIN", "1"},
           {"PYXA_STANDIN_LOG", log_.string()},
           {"PYXA_PS_ADMIN_OUTPUT", "True\r\n"},
           {"PYXA_PS_ADMIN_EXIT", "0"},
@@ -186,6 +191,25 @@ std::vector<std::map<std::string, std::string>> WindowsTools::environments(const
     calls.push_back(std::move(vars));
   }
   return calls;
+}
+
+platform::PathSecurity RecordingFileSecurity::inspect(const fs::path& path, std::error_code& ec) const {
+  if (const auto it = facts.find(path.string()); it != facts.end()) {
+    ec.clear();
+    return it->second;
+  }
+  return platform::systemFileSecurity().inspect(path, ec);
+}
+
+std::error_code RecordingFileSecurity::protectFolder(const fs::path& folder, platform::Protection protection) {
+  requests.push_back({"folder", folder.string(), std::string(platform::securityDescriptorText(protection))});
+  return platform::systemFileSecurity().protectFolder(folder, protection);
+}
+
+std::error_code RecordingFileSecurity::writeFile(const fs::path& file, std::string_view data,
+                                                 platform::Protection protection) {
+  requests.push_back({"file", file.string(), std::string(platform::securityDescriptorText(protection))});
+  return platform::systemFileSecurity().writeFile(file, data, protection);
 }
 
 }  // namespace pyxa::installer::test

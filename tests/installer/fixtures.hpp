@@ -3,6 +3,7 @@
 #pragma once
 
 #include "installer/payload/zip_writer.hpp"
+#include "platform/file_security.hpp"
 #include "platform/platform.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -87,6 +88,26 @@ class WindowsTools {
  private:
   fs::path bin_;
   fs::path log_;
+};
+
+// The system's file security with every request recorded: the SDDL text
+// each folder and file is asked to get. `facts` stands in for what the system
+// would say of chosen paths (their owner and writers), so a test can give a
+// folder another owner without another account.
+class RecordingFileSecurity : public platform::FileSecurity {
+ public:
+  struct Request {
+    std::string what;  // "folder" or "file"
+    std::string path;
+    std::string sddl;
+    bool operator==(const Request&) const = default;
+  };
+  platform::PathSecurity inspect(const fs::path& path, std::error_code& ec) const override;
+  std::error_code protectFolder(const fs::path& folder, platform::Protection protection) override;
+  std::error_code writeFile(const fs::path& file, std::string_view data, platform::Protection protection) override;
+
+  std::vector<Request> requests;
+  std::map<std::string, platform::PathSecurity> facts;
 };
 
 inline constexpr const char* kRunningQuery =

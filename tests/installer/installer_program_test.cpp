@@ -38,11 +38,12 @@ class InstallerProgram : public ::testing::Test {
   // Runs the installer through the shell so that its standard input can be
   // shaped: `input` is a shell command whose output is piped in, or empty
   // for a closed input.
-  platform::ProcessResult run(const std::string& input = {}) {
+  platform::ProcessResult run(const std::string& input = {}, const std::string& argument = {}) {
     platform::ProcessSpec spec;
     spec.program = "/bin/sh";
     const std::string installer = (pyxa::test::binDir() / "pyxa-installer").string();
-    spec.args = {"-c", input.empty() ? "exec \"$0\" </dev/null" : "(" + input + ") | \"$0\"", installer};
+    spec.args = {"-c", input.empty() ? "exec \"$0\" $1 </dev/null" : "(" + input + ") | \"$0\" $1", installer,
+                 argument};
     spec.env = env_;
     spec.workingDir = dir_.path();
     platform::ProcessResult result;
@@ -119,7 +120,7 @@ TEST_F(InstallerProgram, InstallsItsArchiveInTheInstalledLayout) {
 }
 
 TEST_F(InstallerProgram, FatalWaitsForEnterOrTheEndOfInput) {
-  env_.emplace_back("PYXA_PS_ADMIN_OUTPUT", "False");  // later entries win
+  env_.emplace_back("PYXA_TEST_ADMIN", "0");  // later entries win
   env_.emplace_back("PYXA_PS_RUNAS_EXIT", "1");
   const std::string expected =
       "\nОШИБКА [Права администратора]: exit status 1\n"
@@ -147,16 +148,25 @@ TEST_F(InstallerProgram, FatalWaitsForEnterOrTheEndOfInput) {
   }
 }
 
-TEST_F(InstallerProgram, HandsOverToTheElevatedCopy) {
-  env_.emplace_back("PYXA_PS_ADMIN_OUTPUT", "False");
-  const auto result = run();
+TEST_F(InstallerProgram, HandsOverToTheElevatedCopyOnce) {
+  env_.emplace_back("PYXA_TEST_ADMIN", "0");
+  auto result = run();
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.output, "");
   const auto calls = tools_.calls("powershell.exe");
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 1u);
   const std::string installer = fs::canonical(pyxa::test::binDir() / "pyxa-installer").string();
-  EXPECT_EQ(calls[1][2], "Start-Process -FilePath '" + installer + "' -Verb RunAs");
+  EXPECT_EQ(calls[0][2], "Start-Process -FilePath '" + installer + "' -ArgumentList '--elevated' -Verb RunAs");
   EXPECT_FALSE(fs::exists(install()));
+
+  // The copy gets the marker; without the rights it stops, and starts no
+  // copy of its own.
+  result = run({}, "--elevated");
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.output,
+            "\nОШИБКА [Права администратора]: копия установщика, запущенная с правами администратора, их не получила\n"
+            "Установка остановлена. Тестовая база Pyxa не удалялась.\nНажмите Enter.\n");
+  EXPECT_EQ(tools_.calls("powershell.exe").size(), 1u);
 }
 
 // The whole installer against a throwaway cluster, with every Windows tool
@@ -345,15 +355,16 @@ TEST_F(WholeRun, EveryStageInOrderThenAgainWithNewPasswords) {
       figure += "  " + std::string((*it)[2]) + ": " + std::to_string(std::stoll((*it)[3]) / 1000) + " ms\n";
     }
     EXPECT_EQ(stages, (std::vector<std::string>{"-", "Распаковка", "Целостность", "PostgreSQL", "HTTPS", "Pyxa Node",
-                                                "Pyxa Shift", "-", "Pyxa Node", "Pyxa Shift", "PWA Pyxa"}));
+                                                "Pyxa Shift", "Pyxa Node", "Pyxa Shift", "Pyxa Node", "Pyxa Shift",
+                                                "PWA Pyxa"}));
     std::printf("whole run %d: %lld ms wall, by stage:\n%s", round, static_cast<long long>(ms), figure.c_str());
 
     // The tools in their order: the certificate before the settings files,
     // whose restriction follows; services created and started; the shortcut.
     const auto ps = tools_.calls("powershell.exe");
-    ASSERT_EQ(ps.size(), 3u);
-    EXPECT_NE(ps[1][4].find("New-SelfSignedCertificate"), std::string::npos);
-    EXPECT_NE(ps[2][4].find("WScript.Shell"), std::string::npos);
+    ASSERT_EQ(ps.size(), 2u);
+    EXPECT_NE(ps[0][4].find("New-SelfSignedCertificate"), std::string::npos);
+    EXPECT_NE(ps[1][4].find("WScript.Shell"), std::string::npos);
     const auto icacls = tools_.calls("icacls.exe");
     ASSERT_EQ(icacls.size(), 3u);
     EXPECT_EQ(icacls[0][0], pfx.string());
@@ -369,7 +380,7 @@ TEST_F(WholeRun, EveryStageInOrderThenAgainWithNewPasswords) {
 
     // The settings files byte for byte; their passwords open the database
     // (db-check of the install folder) and the pass phrase opens the PFX.
-    const std::string pass = tools_.environments("powershell.exe")[1].at("PYXA_CERT_PASS");
+    const std::string pass = tools_.environments("powershell.exe")[0].at("PYXA_CERT_PASS");
     const auto node = boost::json::parse(readFile(nodeFile));
     const std::string appPassword(node.at_pointer("/database/password").as_string());
     const std::string migPassword(node.at_pointer("/migrationDatabase/password").as_string());
@@ -432,7 +443,7 @@ TEST_F(WholeRun, ServiceToolFailureStopsUnderTheServicesLabel) {
     EXPECT_EQ(run.out, head() + "\nОШИБКА [" + c.fatal +
                            "\nУстановка остановлена. Тестовая база Pyxa не удалялась.\nНажмите Enter.\n");
     // Nothing after the failed step: no shortcut, no summary queries.
-    EXPECT_EQ(tools_.calls("powershell.exe").size(), 2u);
+    EXPECT_EQ(tools_.calls("powershell.exe").size(), 1u);
     for (const auto& call : tools_.calls("sc.exe")) EXPECT_NE(call[0], "query");
   }
 }

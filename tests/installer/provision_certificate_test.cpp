@@ -141,16 +141,39 @@ TEST_F(Certificate, FailuresCarryWhatPowerShellPrinted) {
   EXPECT_TRUE(tools_.calls("icacls.exe").empty());  // nothing to restrict
 }
 
-TEST_F(Certificate, SecureFileIgnoresTheOutcome) {
-  for (const char* exit : {"0", "5"}) {
-    env_.set("PYXA_ICACLS_EXIT", exit);
-    secureFile("/data/with blank/pyxa-node.config.json");
+// A restriction that fails is an error: the file would stay open.
+TEST_F(Certificate, SecureFileReportsFailure) {
+  struct Case {
+    const char* exit;
+    std::optional<std::string> path;  // PATH; nullopt: the stand-ins'
+    Error error;
+  };
+  const std::string file = "/data/with blank/pyxa-node.config.json";
+  const Case cases[] = {
+      {"0", std::nullopt, std::nullopt},
+      {"5", std::nullopt,
+       "icacls: " + file + ": Access is denied.\r\nSuccessfully processed 0 files; Failed processing 1 files"},
+      {"0", "/usr/bin:/bin", "icacls: exec icacls.exe: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.exit) + " " + c.path.value_or("stand-ins"));
+    env_.set("PATH", c.path.value_or(tools_.path()));
+    env_.set("PYXA_ICACLS_EXIT", c.exit);
+    EXPECT_EQ(secureFile(file), c.error);
   }
-  env_.set("PATH", "/usr/bin:/bin");
-  secureFile("/data/x");  // no icacls.exe at all
-  const std::vector<std::string> expected = {"/data/with blank/pyxa-node.config.json", "/inheritance:r", "/grant:r",
-                                             "*S-1-5-18:(F)", "*S-1-5-32-544:(F)", "watch=absent"};
+  const std::vector<std::string> expected = {file, "/inheritance:r", "/grant:r", "*S-1-5-18:(F)", "*S-1-5-32-544:(F)",
+                                             "watch=absent"};
   EXPECT_EQ(tools_.calls("icacls.exe"), (std::vector<std::vector<std::string>>{expected, expected}));
+
+  // The PFX's restriction is part of the certificate stage.
+  env_.set("PATH", tools_.path());
+  env_.set("PYXA_ICACLS_EXIT", "5");
+  CertificateResult result;
+  const std::string pfx = (certs() / kPfxFileName).string();
+  EXPECT_EQ(createTrustedLocalCertificate(certs().string(), result),
+            "локальный HTTPS: icacls: " + pfx +
+                ": Access is denied.\r\nSuccessfully processed 0 files; Failed processing 1 files");
+  EXPECT_TRUE(result.pfxPath.empty());
 }
 
 }  // namespace

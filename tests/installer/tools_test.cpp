@@ -20,35 +20,25 @@ class Tools : public ::testing::Test {
   ScopedEnv env_;
 };
 
-TEST_F(Tools, AdministratorTestReadsPowerShellsAnswer) {
+// The rights come from the process's own token: whatever PowerShell would
+// answer (it is not asked), and whether it could start at all.
+TEST_F(Tools, AdministratorRightsAreNotAskedOfPowerShell) {
   struct Case {
-    const char* output;
-    const char* warning;  // written on standard error
-    const char* exit;
+    const char* token;  // what the platform layer reports (PYXA_TEST_ADMIN)
+    const char* powershell;
     bool admin;
   };
-  const Case cases[] = {
-      {"True\r\n", "", "0", true},
-      {"  true \n", "", "0", true},
-      {"TRUE", "", "0", true},
-      {"False\r\n", "", "0", false},
-      {"True", "", "1", false},
-      {"True\nTrue", "", "0", false},
-      {"", "", "0", false},
-      {"Truee", "", "0", false},
-      {"True\r\n", "WARNING: profile not loaded\r\n", "0", true},
-      {"False\r\n", "True\r\n", "0", false},
-      {"", "True", "0", false},
-  };
+  const Case cases[] = {{"1", "False", true}, {"0", "True", false}, {"1", "", true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.output) + " / " + c.warning + " exit " + c.exit);
-    env_.set("PYXA_PS_ADMIN_OUTPUT", c.output);
-    env_.set("PYXA_PS_ADMIN_WARNING", c.warning);
-    env_.set("PYXA_PS_ADMIN_EXIT", c.exit);
+    SCOPED_TRACE(std::string(c.token) + " / " + c.powershell);
+    env_.set("PYXA_TEST_ADMIN", c.token);
+    env_.set("PYXA_PS_ADMIN_OUTPUT", c.powershell);
     EXPECT_EQ(isAdmin(), c.admin);
   }
   env_.set("PATH", "/usr/bin:/bin");
-  EXPECT_FALSE(isAdmin());
+  env_.set("PYXA_TEST_ADMIN", "1");
+  EXPECT_TRUE(isAdmin());
+  EXPECT_TRUE(tools_.calls("powershell.exe").empty());
 }
 
 TEST(RunAs, QuotesThePathForPowerShell) {
@@ -57,10 +47,10 @@ TEST(RunAs, QuotesThePathForPowerShell) {
     const char* command;
   };
   const Case cases[] = {
-      {"C:\\Kit's\\setup.exe", "Start-Process -FilePath 'C:\\Kit''s\\setup.exe' -Verb RunAs"},
-      {"C:\\a''b\\c'.exe", "Start-Process -FilePath 'C:\\a''''b\\c''.exe' -Verb RunAs"},
+      {"C:\\Kit's\\setup.exe", "Start-Process -FilePath 'C:\\Kit''s\\setup.exe' -ArgumentList '--elevated' -Verb RunAs"},
+      {"C:\\a''b\\c'.exe", "Start-Process -FilePath 'C:\\a''''b\\c''.exe' -ArgumentList '--elevated' -Verb RunAs"},
       {"C:\\Program Files\\Установка\\pyxa-installer.exe",
-       "Start-Process -FilePath 'C:\\Program Files\\Установка\\pyxa-installer.exe' -Verb RunAs"},
+       "Start-Process -FilePath 'C:\\Program Files\\Установка\\pyxa-installer.exe' -ArgumentList '--elevated' -Verb RunAs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -75,7 +65,8 @@ TEST_F(Tools, RestartReportsPowerShellsExitStatus) {
   const auto calls = tools_.calls("powershell.exe");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"-NoProfile", "-Command",
-                                                "Start-Process -FilePath '/k/pyxa-installer' -Verb RunAs",
+                                                "Start-Process -FilePath '/k/pyxa-installer' -ArgumentList "
+                                                "'--elevated' -Verb RunAs",
                                                 "watch=absent"}));
 }
 

@@ -7,6 +7,14 @@
 # demo data, and pyxa-central on 127.0.0.1 port 80, the address and port the
 # installer writes for both central servers.
 #
+# Security (the tests that run only here): a bcrypt.dll planted beside the
+# installer and in its working folder is never loaded; a planted
+# C:\Pyxa_prod\pyxa.config.json of another owner is skipped; the system
+# tools come from System32 (PowerShell's stand-in through the test build's
+# setting), never from the search path; administrator rights come from the
+# token; the settings files closed to everyone else as far as Wine keeps
+# access; a second agent on port 3100 fails.
+#
 # First the Win32 platform check and the check of the Windows libraries;
 # then the installer, twice (the second over the first), each time to the
 # summary with both services RUNNING; the agent's control and data hello, its
@@ -86,7 +94,9 @@ wait_for() {
   return 1
 }
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
-sc() { "$wine" sc "$@" </dev/null 2>/dev/null | tr -d '\r'; }
+# Wine's own sc.exe by its full path: the search path holds a stand-in that
+# must never run.
+sc() { "$wine" 'C:\windows\system32\sc.exe' "$@" </dev/null 2>/dev/null | tr -d '\r'; }
 
 if [[ -z ${PYXA_WINE_RUN_NETNS:-} ]]; then
   for port in 80 3100 3200; do
@@ -168,16 +178,51 @@ wait_for "$work/central.txt" 'data listening on 127.0.0.1:80 beside control' 1 1
 
 # ---- the machine the installer finds ---------------------------------------------
 # The main application's settings, where its installation keeps them; the
-# stand-ins for PowerShell (first on the search path) and for Edge.
+# stand-in for PowerShell in the folder the test build takes system tools
+# from (PYXA_TEST_TOOLS_DIR; sc.exe and icacls.exe stay Wine's own from
+# System32), recording stand-ins under all three names first on the search
+# path (never to be run: tools are not looked up there), and Edge.
 drive_c=$WINEPREFIX/drive_c
-mkdir -p "$work/kit" "$work/tools" "$work/log" "$drive_c/ProgramData/Pyxa" \
+mkdir -p "$work/kit" "$work/cwd" "$work/tools" "$work/path" "$work/log" "$drive_c/ProgramData/Pyxa" \
   "$drive_c/Program Files/Microsoft/Edge/Application"
 cp "$winbuild/bin/pyxa-installer-TEST.exe" "$work/kit/"
 cp "$winbuild/bin/pyxa-standin.exe" "$work/tools/powershell.exe"
+for tool in powershell.exe sc.exe icacls.exe; do cp "$winbuild/bin/pyxa-standin.exe" "$work/path/$tool"; done
 cp "$winbuild/bin/pyxa-standin.exe" "$drive_c/Program Files/Microsoft/Edge/Application/msedge.exe"
+cp "$winbuild/bin/pyxa-standin.exe" "$work/tools/pyxa-sddl.exe"
 printf '{"factory":{"code":"TEST"},"database":{"host":"127.0.0.1","port":%s,"name":"pyxa_test","user":"postgres","password":"%s"}}' \
   "$pg_port" "$admin_password" >"$drive_c/ProgramData/Pyxa/pyxa.config.json"
-export WINEPATH="$(winpath "$work/tools")" PYXA_STANDIN_LOG="$(winpath "$work/log")"
+export WINEPATH="$(winpath "$work/path")" PYXA_TEST_TOOLS_DIR="$(winpath "$work/tools")" \
+  PYXA_STANDIN_LOG="$(winpath "$work/log")"
+
+# A planted installation settings file where any user may create a folder,
+# owned by a plain account (Wine tells owners apart by the Unix owner of the
+# file: one other than Wine's own user is not Wine's user). It names a
+# database of the attacker's; the installer must skip it and say why.
+planted_settings=0
+if [[ $(id -u) -eq 0 ]]; then
+  mkdir -p "$drive_c/Pyxa_prod"
+  printf '{"factory":{"code":"TEST"},"database":{"host":"192.0.2.1","port":5432,"name":"pyxa_test","user":"planted","password":"x"}}' \
+    >"$drive_c/Pyxa_prod/pyxa.config.json"
+  chown -R 65534:65534 "$drive_c/Pyxa_prod"
+  planted_settings=1
+else
+  echo "not root: no planted C:\Pyxa_prod\pyxa.config.json of another owner (the skip is proved on Linux only)"
+fi
+
+# A bcrypt.dll that announces itself, beside the installer and in its working
+# folder, with Wine told to prefer a native bcrypt.dll wherever it finds one.
+# First proof that it would be loaded from there by a program whose search is
+# not restricted to System32.
+planted_mark=$work/planted-dll-loaded.txt
+cp "$winbuild/planted/bcrypt.dll" "$work/kit/bcrypt.dll"
+cp "$winbuild/planted/bcrypt.dll" "$work/cwd/bcrypt.dll"
+cp "$winbuild/bin/pyxa-standin.exe" "$work/kit/pyxa-load-check.exe"
+planted_env=(WINEDLLOVERRIDES="$WINEDLLOVERRIDES;bcrypt=n,b" PYXA_PLANTED_MARK="$(winpath "$planted_mark")")
+(cd "$work/cwd" && env "${planted_env[@]}" "$wine" "$work/kit/pyxa-load-check.exe" bcrypt.dll </dev/null >/dev/null 2>&1) ||
+  fail "the planted bcrypt.dll was not loaded from the program's folder by a program that searches there"
+grep -q 'pyxa-load-check.exe' "$planted_mark" || fail "the planted bcrypt.dll did not announce itself"
+rm -f "$planted_mark"
 
 # The prefix's own services are started by its service manager at its start,
 # holding the service database meanwhile; an administrator's machine is long
@@ -254,11 +299,25 @@ EOF
 }
 
 run_installer() {  # run_installer <n>
-  local n=$1 rc=0
+  local n=$1 rc=0 skipped
   step "installer run $n"
-  "$wine" "$work/kit/pyxa-installer-TEST.exe" </dev/null >"$work/install$n.txt" 2>"$work/install$n.err" || rc=$?
+  (cd "$work/cwd" && env "${planted_env[@]}" "$wine" "$work/kit/pyxa-installer-TEST.exe" </dev/null \
+    >"$work/install$n.txt" 2>"$work/install$n.err") || rc=$?
   [[ $rc -eq 0 ]] || fail "installer run $n: exit code $rc"
-  diff <(expected_output) "$work/install$n.txt" || fail "installer run $n: output"
+  [[ ! -e $planted_mark ]] || fail "installer run $n: the planted bcrypt.dll was loaded by $(cat "$planted_mark")"
+  # The planted settings file is skipped with its reason, the genuine one taken.
+  skipped='^Пропущен C:\\Pyxa_prod\\pyxa\.config\.json: владелец C:\\Pyxa_prod\\pyxa\.config\.json — S-1-[0-9-]+, а не SYSTEM, Администраторы или TrustedInstaller$'
+  if ((planted_settings)); then
+    grep -qE "$skipped" "$work/install$n.txt" || fail "installer run $n: the planted settings file was not skipped"
+    grep -m1 -E "$skipped" "$work/install$n.txt"
+  fi
+  diff <(expected_output) <(grep -vE "$skipped" "$work/install$n.txt") || fail "installer run $n: output"
+  # Administrator rights were asked of the token, not of PowerShell; no tool
+  # was taken from the search path.
+  grep -qE 'IsInRole|Start-Process' "$work/log/powershell.exe.log" && fail "installer run $n: PowerShell asked for rights"
+  for tool in sc.exe icacls.exe; do
+    [[ ! -e $work/log/$tool.log ]] || fail "installer run $n: $tool taken from the search path"
+  done
   [[ $(running "$node_exe") -eq 1 && $(running "$shift_exe") -eq 1 ]] ||
     fail "installer run $n: not one agent and one shift service ($(running "$node_exe"), $(running "$shift_exe"))"
   openssl x509 -inform DER -in "$drive_c/ProgramData/Pyxa/Factory/certs/Pyxa_Local_Certificate.cer" -out "$cert_pem" ||
@@ -379,6 +438,47 @@ grep -q '\[wrapper\] stop requested' "$logs/pyxa-shift-service.log" || fail "shi
 check_telemetry 2
 check_door second
 check_shift
+
+# What Wine keeps of the descriptor a secret file is created with. Wine 8
+# keeps no access list: it turns the one a file is created with into Unix
+# mode bits and reads those back as entries for SYSTEM, the owner and
+# Everyone. So what it can show is that both settings files grant nothing to
+# anyone but SYSTEM, the Administrators and their owner. (Folders it makes
+# with its usual mode whatever list they are given, and it passes nothing
+# on to the files made in them: the data folders and the PFX are proved
+# through the platform layer on Linux only.)
+step "settings files as Wine keeps them"
+for path in 'C:\Program Files\Pyxa\Factory\pyxa-node\pyxa-node.config.json' \
+  'C:\Program Files\Pyxa\Factory\pyxa-shift\pyxa-shift.config.json'; do
+  descriptor=$("$wine" "$work/tools/pyxa-sddl.exe" "$path" </dev/null 2>/dev/null | tr -d '\r')
+  echo "$path: $descriptor"
+  python3 - "$descriptor" <<'EOF' || fail "$path: descriptor $descriptor"
+import re, sys
+descriptor = sys.argv[1]
+owner = re.match(r"O:([^D]+)D:", descriptor).group(1)
+entries = re.findall(r"\(A;[A-Z]*;([A-Za-z0-9]+);;;([A-Za-z0-9-]+)\)", descriptor)
+assert entries and descriptor.count("(") == len(entries), descriptor
+others = [(rights, sid) for rights, sid in entries if sid not in ("SY", "BA", owner)]
+assert not others, others
+EOF
+done
+
+# A second agent on the running agent's port: it fails at once and says so
+# (its channels pointed at a closed port, so pyxa-central never sees it).
+step "second listener on 3100"
+python3 - "$node_settings" "$work/second.json" <<'EOF'
+import json, sys
+settings = json.load(open(sys.argv[1], encoding="utf-8"))
+settings.update(controlPort=9, dataPort=9, logFile="second.log")
+json.dump(settings, open(sys.argv[2], "w", encoding="utf-8"))
+EOF
+rc=0
+timeout 60 "$wine" "$install_folder/pyxa-node/pyxa-node.exe" "$(winpath "$work/second.json")" </dev/null \
+  >"$work/second.txt" 2>&1 || rc=$?
+[[ $rc -eq 1 ]] && grep -q 'входная дверь не открылась на 127.0.0.1:3100 — порт уже занят другой программой' "$work/second.txt" ||
+  { cat "$work/second.txt"; fail "a second listener on 3100: exit code $rc"; }
+grep -m1 'входная дверь не открылась' "$work/second.txt"
+check_door third
 
 # The role check tool with the two logins the installer wrote.
 step "db-check.exe"

@@ -182,7 +182,9 @@ TEST_F(ShiftServiceTest, StartFailuresEndWithStatusOne) {
   writeFile(file, json::serialize(cfg));
   ShiftProcess second(file);
   EXPECT_EQ(second.waitExit(), 1);
-  EXPECT_NE(second.err().find("не удалось слушать"), std::string::npos) << second.err();
+  EXPECT_NE(second.err().find("не удалось слушать 127.0.0.1:" + std::to_string(taken) + " — порт уже занят другой программой"),
+            std::string::npos)
+      << second.err();
   EXPECT_EQ(first.stop(), 0);
 }
 

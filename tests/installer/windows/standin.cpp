@@ -12,8 +12,13 @@
 //   its message on the error output and exit code 1, as the script's
 //   $ErrorActionPreference='Stop' would;
 // - the shortcut script and anything else end with exit code 0.
+// Under two more names it serves the Wine run's checks: pyxa-load-check.exe
+// loads a DLL from its own folder, pyxa-sddl.exe prints a path's security
+// descriptor.
 #include <windows.h>
 #include <wincrypt.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -155,6 +160,27 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
 
+  // As pyxa-load-check.exe: loads the DLL named by its argument from its own
+  // folder, as a program without a restricted search would find it there;
+  // exit code 0 when it was loaded.
+  if (_wcsicmp(name, L"pyxa-load-check.exe") == 0)
+    return argc > 1 && ::LoadLibraryExW(argv[1], nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR) ? 0 : 1;
+  // As pyxa-sddl.exe: prints the owner and access list of the path its
+  // argument names, as SDDL text (what the system keeps for it).
+  if (_wcsicmp(name, L"pyxa-sddl.exe") == 0) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    wchar_t* text = nullptr;
+    if (argc < 2 || ::GetNamedSecurityInfoW(argv[1], SE_FILE_OBJECT,
+                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                            nullptr, nullptr, &sd) != ERROR_SUCCESS ||
+        !::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr))
+      return 1;
+    write(STD_OUTPUT_HANDLE, utf8(text) + "\r\n");
+    ::LocalFree(text);
+    ::LocalFree(sd);
+    return 0;
+  }
   if (_wcsicmp(name, L"powershell.exe") != 0) return 0;
   if (all.find(L"IsInRole") != std::wstring::npos) write(STD_OUTPUT_HANDLE, "True\r\n");
   if (all.find(L"New-SelfSignedCertificate") != std::wstring::npos) {

@@ -4,7 +4,10 @@
 // without standard error), exit codes, TerminateProcess, PATH search, free
 // space and console text; the programs' part: arguments and files under
 // non-ASCII names, file stamps, load figures, TCP keep-alive and the system's
-// trusted roots (a certificate trusted in the machine's ROOT store verifies).
+// trusted roots (a certificate trusted in the machine's ROOT store verifies);
+// protected files and folders with their owners and writers, the system
+// folder's tools, administrator rights and an exclusively held port.
+#include "platform/file_security.hpp"
 #include "platform/loop.hpp"
 #include "platform/platform.hpp"
 
@@ -205,6 +208,61 @@ void checkFiles() {
   std::filesystem::remove_all(folder);
 }
 
+// Protected files and folders, owners and writers as Windows (here Wine)
+// reports them, the system folder's tools, administrator rights, and a port
+// held exclusively.
+void checkSecurity() {
+  auto& security = systemFileSecurity();
+  wchar_t temp[MAX_PATH] = {};
+  ::GetTempPathW(MAX_PATH, temp);
+  const std::filesystem::path folder =
+      std::filesystem::path(temp) / pathFromUtf8("pyxa-защита-" + std::to_string(::GetCurrentProcessId()));
+  const std::string own = currentUserSid();
+  check(own.rfind("S-1-", 0) == 0, cat({"own account ", own}));
+  const auto trusted = [&](const std::string& sid) {
+    return sid == kSystemSid || sid == kAdministratorsSid || sid == own;
+  };
+  check(!security.protectFolder(folder, Protection::privateFolder), "protected folder created");
+  check(!security.protectFolder(folder, Protection::readableFolder), "existing folder protected");
+  std::error_code ec;
+  PathSecurity facts = security.inspect(folder, ec);
+  check(!ec && facts.exists && facts.folder && !facts.reparsePoint && trusted(facts.ownerSid),
+        cat({"protected folder: owner ", facts.ownerSid}));
+  for (const auto& writer : facts.writerSids) check(trusted(writer), cat({"protected folder writer ", writer}));
+
+  const std::filesystem::path file = folder / "секрет.json";
+  check(!security.writeFile(file, "один", Protection::secretFile), "secret file written");
+  check(!security.writeFile(file, "два", Protection::secretFile), "secret file replaced");
+  std::string text;
+  check(!readFile(file, text) && text == "два", cat({"secret file reads ", text}));
+  facts = security.inspect(file, ec);
+  check(!ec && facts.exists && !facts.folder && trusted(facts.ownerSid), cat({"secret file: owner ", facts.ownerSid}));
+  for (const auto& writer : facts.writerSids) check(trusted(writer), cat({"secret file writer ", writer}));
+  check(!std::filesystem::exists(folder / "секрет.json.new"), "no temporary file left");
+  check(!security.inspect(folder / "нет", ec).exists && !ec, "missing path");
+  std::filesystem::remove_all(folder, ec);
+
+  const std::string tool = pathToUtf8(systemToolPath("sc.exe"));
+  wchar_t system[MAX_PATH] = {};
+  ::GetSystemDirectoryW(system, MAX_PATH);
+  check(tool == pathToUtf8(std::filesystem::path(system) / "sc.exe"), cat({"sc.exe from System32: ", tool}));
+  check(isAdministrator(), "administrator token");
+
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor first(ioc), second(ioc);
+  boost::system::error_code bec;
+  first.open(asio::ip::tcp::v4());
+  check(!holdPortExclusively(first), "exclusive port option");
+  first.bind({asio::ip::address_v4::loopback(), 0}, bec);
+  if (!bec) first.listen(asio::socket_base::max_listen_connections, bec);
+  check(!bec, "first listener");
+  second.open(asio::ip::tcp::v4());
+  second.set_option(asio::socket_base::reuse_address(true));
+  second.bind({asio::ip::address_v4::loopback(), first.local_endpoint().port()}, bec);
+  check(bool(bec), "a second socket cannot bind a port held exclusively");
+}
+
 void checkLoad() {
   const auto before = cpuTimes();
   ::Sleep(200);
@@ -290,6 +348,7 @@ int wmain(int argc, wchar_t** argv) {
   checkLoad();
   checkKeepAlive();
   checkTrustedRoots();
+  checkSecurity();
 
   writeStdout(cat({"Проверка платформы: ", failures == 0 ? "пройдена" : "НЕ пройдена", "\n"}));
   return failures == 0 ? 0 : 1;

@@ -116,7 +116,7 @@ TEST_F(EntryDoorTest, StartRefusesWithoutUsableTls) {
   struct Case {
     const char* label;
     std::function<void(EntryDoorTest&)> arrange;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"no TLS settings", [](EntryDoorTest&) {}, "задайте localTls.pfxPath либо localTls.keyPath/localTls.certPath"},
       {"certificate without key",
@@ -151,7 +151,8 @@ TEST_F(EntryDoorTest, StartRefusesWithoutUsableTls) {
          t.usePem(valid);
          t.options.port = taken.local_endpoint().port();
        },
-       "входная дверь не открылась на 127.0.0.1:"},
+       "входная дверь не открылась на 127.0.0.1:" + std::to_string(taken.local_endpoint().port()) +
+           " — порт уже занят другой программой"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
