@@ -144,8 +144,7 @@ PyxaNodeDataClient::PyxaNodeDataClient(asio::io_context& io, DataClientOptions o
       conn_(channel_->connection()),
       localDb_(std::move(localDb)),
       timeoutTimer_(io_),
-      disconnectedSince_(timeutil::nowMs()),
-      frameMemory_(frameBuffer_, sizeof frameBuffer_) {
+      disconnectedSince_(timeutil::nowMs()) {
   if (!localDb_ && options_.database) {
     std::weak_ptr<Logger> weakLog = log_;
     localDb_ = std::make_shared<LocalDb>(io_.get_executor(), *options_.database,
@@ -250,14 +249,13 @@ void PyxaNodeDataClient::sendText(std::string text) {
 
 void PyxaNodeDataClient::onMessage(std::string data) {
   if (data.size() > MAX_FRAME_BYTES) return;
-  // The frame's members live in frameMemory_, given back once it is handled.
-  struct Release {
-    boost::json::monotonic_resource& memory;
-    ~Release() { memory.release(); }
-  } release{frameMemory_};
-  std::optional<ReceivedFrame> received = readFrame(std::move(data), &frameMemory_);
-  if (!received) return;
-  json::object& frame = received->members;
+  frames_.read(std::move(data), [this](std::optional<ReceivedFrame>& received) {
+    if (received) onFrame(*received);
+  });
+}
+
+void PyxaNodeDataClient::onFrame(ReceivedFrame& received) {
+  json::object& frame = received.members;
   const json::value* typeValue = frame.if_contains("type");
   if (!typeValue || !typeValue->is_string()) return;
   const std::string_view type = typeValue->get_string();
@@ -270,9 +268,9 @@ void PyxaNodeDataClient::onMessage(std::string data) {
                                                          : std::string("undefined");
     log_->error(std::string(LOG_PREFIX) + "сервер вернул ошибку — " + text);
   } else if (type.starts_with("http_response")) {
-    onHttpResponse(*received, type);
+    onHttpResponse(received, type);
   } else if (type == "db_query" || type == "db_connect" || type == "db_release") {
-    onDbFrame(json::object(frame, json::storage_ptr()));  // outlives the message: out of frameMemory_
+    onDbFrame(json::object(frame, json::storage_ptr()));  // outlives the message: out of the frame reader
   }
 }
 

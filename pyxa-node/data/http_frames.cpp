@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
 
 namespace json = boost::json;
 
@@ -197,6 +198,28 @@ std::optional<ReceivedFrame> readFrame(std::string text, json::storage_ptr stora
   }
   return frame;
 }
+
+void* FrameReader::Heap::do_allocate(std::size_t n, std::size_t align) {
+  void* p = ::operator new(n, std::align_val_t(align));
+  ++held;
+  frameBytes += n;
+  return p;
+}
+
+// Boost.JSON's arena gives a block back with a smaller size than it asked
+// for (without its header): the size is not passed on.
+void FrameReader::Heap::do_deallocate(void* p, std::size_t, std::size_t align) {
+  --held;
+  ::operator delete(p, std::align_val_t(align));
+}
+
+json::storage_ptr FrameReader::begin() {
+  heap_.frameBytes = 0;
+  arena_.emplace(room_, sizeof room_, json::storage_ptr(&heap_));
+  return json::storage_ptr(&*arena_);
+}
+
+void FrameReader::end() { arena_.reset(); }
 
 std::optional<std::string> answerBody(ReceivedFrame& frame) {
   switch (frame.textBody) {

@@ -638,6 +638,38 @@ TEST_F(DataClientTest, DatabaseFramesWithoutLocalDatabase) {
   });
 }
 
+// Frames whose members pass the frame reader's own room, one after another:
+// a 5 KiB statement, a 5 KiB content security policy. Each must leave the
+// reader as it found it; memory that grew with every such frame would fail
+// after a few dozen of them, and every later frame with it.
+TEST_F(DataClientTest, LargeFramesOneAfterAnotherAreAllAnswered) {
+  start();
+  ASSERT_TRUE(connected());
+  const std::string statement = "SELECT '" + std::string(5 * 1024, 's') + "'";
+  for (int i = 0; i < 100; ++i)
+    send(json::object{{"type", "db_query"}, {"request_id", i}, {"sql", statement}});
+  EXPECT_TRUE(test::waitFor([&] { return loop.call([&] { return fake->framesOf("db_query_result").size() == 100; }); }))
+      << logText();
+  const std::string policy = "default-src 'self'; " + std::string(5 * 1024, 'p');
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const std::size_t before = loop.call([&] { return fake->framesOf("http_request").size(); });
+    Workstation ws(port, get("/policy"));
+    const auto ids = requestIds(before + 1);
+    ASSERT_EQ(ids.size(), before + 1);
+    send(answer("http_response", ids.back(),
+                {{"status", 200}, {"headers", {{"content-security-policy", policy}}}, {"body", encoding::base64Encode("ok")}}));
+    EXPECT_EQ(ws.reply().status, 200);
+    EXPECT_EQ(ws.reply().header("content-security-policy"), policy);
+  }
+  EXPECT_TRUE(loop.call([&] { return client->isConnected(); }));
+  EXPECT_EQ(loop.call([&] { return fake->connections; }), 1);
+  loop.call([&] {
+    EXPECT_EQ(client->frameReader().heldBlocks(), 0u);
+    EXPECT_LT(client->frameReader().lastFrameBytes(), 64u * 1024);
+  });
+}
+
 // Large results go out a chunk at a time as the connection takes them; each
 // reply, whatever its size, must still arrive whole and in order, and the
 // frames of two replies in progress at once keep their own request ids.
