@@ -541,6 +541,17 @@ void PyxaNodeDataClient::startQueueDrainCheck() {
 
 asio::awaitable<void> PyxaNodeDataClient::drainLoop([[maybe_unused]] std::shared_ptr<PyxaNodeDataClient> self,
                                                     std::int64_t deadlineMs) {
+  // Every way out, an exception that escapes included, ends the check: no
+  // workstation stays on the shift service past the longest wait, and the
+  // next reconnection after an outage starts a check of its own.
+  struct Ended {
+    PyxaNodeDataClient& client;
+    ~Ended() {
+      client.drainCheckTimer_.reset();
+      client.drainRunning_ = false;
+      client.resumingAfterShift_ = false;
+    }
+  } ended{*this};
   const std::int64_t interval = options_.drainCheckIntervalMs;
   for (;;) {
     if (!resumingAfterShift_ || stopped_) break;
@@ -575,8 +586,6 @@ asio::awaitable<void> PyxaNodeDataClient::drainLoop([[maybe_unused]] std::shared
     auto [ec] = co_await drainCheckTimer_->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
   }
-  drainCheckTimer_.reset();
-  drainRunning_ = false;
 }
 
 }  // namespace pyxa::node

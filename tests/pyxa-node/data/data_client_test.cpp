@@ -810,6 +810,43 @@ TEST_F(DataClientTest, ResumingWithoutLocalDatabaseEndsAtOnce) {
   EXPECT_EQ(logText().find("очередь смены забрана"), std::string::npos);
 }
 
+// The queue check fails by an exception (here the database log's first line
+// throws): resuming still ends, and the next outage gets a check of its own.
+TEST_F(DataClientTest, QueueCheckThatThrowsStillEndsResuming) {
+  test::DbCluster& db = test::DbCluster::shared();
+  auto throws = std::make_shared<bool>(true);
+  loop.call([&] {
+    localDb = std::make_shared<LocalDb>(loop.io().get_executor(), db.appDatabase(), [throws](bool, const std::string&) {
+      if (std::exchange(*throws, false)) throw std::runtime_error("log failed");
+    });
+  });
+  settings.values["shiftSwitchThresholdMs"] = 200;
+  settings.values["shiftDrainCheckIntervalMs"] = 100;
+  settings.values["shiftDrainMaxWaitMs"] = 3000;
+  start(false);
+  std::this_thread::sleep_for(250ms);
+  loop.call([&] { state->applyControlFrame(json::parse(R"({"dataToken":"late"})").as_object()); });
+  ASSERT_TRUE(connected());
+  ASSERT_TRUE(test::waitFor([&] { return logText().find("log failed") != std::string::npos; })) << logText();
+  EXPECT_TRUE(test::waitFor([&] { return !loop.call([&] { return client->resumingAfterShift(); }); }));
+
+  // A second outage longer than the threshold: its check runs and ends one
+  // way or the other within the longest wait.
+  loop.call([&] {
+    fake->refuseHandshakes = true;
+    fake->dropConnection();
+  });
+  std::this_thread::sleep_for(400ms);
+  loop.call([&] { fake->refuseHandshakes = false; });
+  ASSERT_TRUE(connected());
+  EXPECT_TRUE(test::waitFor([&] {
+    const std::string text = logText();
+    return text.find("очередь смены забрана Pyxa Server — обычный режим") != std::string::npos ||
+           text.find("очередь смены не подтверждена забранной") != std::string::npos;
+  })) << logText();
+  EXPECT_TRUE(test::waitFor([&] { return !loop.call([&] { return client->resumingAfterShift(); }); }));
+}
+
 TEST_F(DataClientTest, ShiftModeWithoutAddressOrWithUnreadableThreshold) {
   struct Case {
     const char* label;
