@@ -77,6 +77,7 @@ asio::awaitable<void> EntryDoor::Impl::acceptLoop([[maybe_unused]] std::shared_p
     if (stopped) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
+      link->faults.noteAccept(*log, ec);
       // Out of descriptors and the like: wait a little instead of spinning.
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -84,7 +85,9 @@ asio::awaitable<void> EntryDoor::Impl::acceptLoop([[maybe_unused]] std::shared_p
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    serveWorkstation(link, std::move(socket), options.insecureHttp ? nullptr : certificate->context());
+    const tcp::endpoint peer = socket.remote_endpoint(ignored);
+    serveWorkstation(link, std::move(socket), options.insecureHttp ? nullptr : certificate->context(),
+                     ignored ? std::string("?") : peer.address().to_string());
   }
 }
 

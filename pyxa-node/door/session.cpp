@@ -286,9 +286,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   static constexpr bool tls = !std::is_same_v<Stream, tcp::socket>;
 
   template <class... Args>
-  Session(std::shared_ptr<DoorLink> door, std::shared_ptr<asio::ssl::context> ctx, Args&&... args)
+  Session(std::shared_ptr<DoorLink> door, std::shared_ptr<asio::ssl::context> ctx, std::string peer, Args&&... args)
       : door_(std::move(door)),
         ctx_(std::move(ctx)),
+        peer_(std::move(peer)),
         stream_(std::forward<Args>(args)...),
         watchdog_(stream_.get_executor(), Clock::time_point::max()),
         signal_(stream_.get_executor(), Clock::time_point::max()) {}
@@ -461,6 +462,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       setDeadline(Clock::now() + TLS_ACCEPT_LIMIT);
       auto [ec] = co_await stream_.async_handshake(asio::as_tuple(asio::use_awaitable));
       if (ec) {
+        if (!closed_) door_->faults.note(*door_->log, peer_, "TLS-рукопожатие не удалось", ec);
         kill();
         co_return;
       }
@@ -500,16 +502,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
             co_await http::async_read_header(stream_, buffer_, *parser, asio::as_tuple(asio::use_awaitable));
       if (closed_) co_return;
       if (ec) {
+        // Beast's own errors are the request's bytes; the rest, the socket's or TLS's.
+        const bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category();
+        if (!malformed) door_->faults.note(*door_->log, peer_, "ошибка чтения", ec);
         if (current_) {
           kill();  // gone while its answer is awaited
-        } else if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-                   ec == asio::ssl::error::stream_truncated || ec == asio::error::operation_aborted) {
+        } else if (isQuietEnd(ec)) {
           closeAfterWrites_ = true;
           if (outputIdle()) gracefulClose();
         } else if (ec == http::error::header_limit) {
           refuse(431, "Pyxa Node: заголовки запроса слишком велики");
-        } else {
+        } else if (malformed) {
           refuse(400, "Pyxa Node: некорректный запрос");
+        } else {
+          kill();  // the socket failed: nothing can be answered on it
         }
         co_return;
       }
@@ -608,6 +614,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (ec == http::error::body_limit) {
         refuse(413, BODY_TOO_LARGE_TEXT);
       } else {
+        if (ec.category() != http::make_error_code(http::error::partial_message).category())
+          door_->faults.note(*door_->log, peer_, "ошибка чтения", ec);
         kill();  // the workstation left during the upload: nothing is forwarded
       }
       co_return false;
@@ -652,6 +660,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   std::shared_ptr<DoorLink> door_;
   std::shared_ptr<asio::ssl::context> ctx_;  // kept for the life of the TLS stream
+  std::string peer_;  // the workstation's address, for the log
   Stream stream_;
   asio::steady_timer watchdog_;
   asio::steady_timer signal_;  // cancelled when the current response finishes
@@ -677,12 +686,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 }  // namespace
 
 void serveWorkstation(std::shared_ptr<DoorLink> door, tcp::socket socket,
-                      std::shared_ptr<asio::ssl::context> tls) {
+                      std::shared_ptr<asio::ssl::context> tls, std::string peer) {
   if (!tls) {
-    std::make_shared<Session<tcp::socket>>(std::move(door), nullptr, std::move(socket))->begin();
+    std::make_shared<Session<tcp::socket>>(std::move(door), nullptr, std::move(peer), std::move(socket))->begin();
   } else {
     auto& ctx = *tls;
-    std::make_shared<Session<DoorTls>>(std::move(door), std::move(tls), std::move(socket), ctx)
+    std::make_shared<Session<DoorTls>>(std::move(door), std::move(tls), std::move(peer), std::move(socket), ctx)
         ->begin();
   }
 }
