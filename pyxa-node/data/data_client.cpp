@@ -412,14 +412,16 @@ void PyxaNodeDataClient::onHttpResponse(ReceivedFrame& received, std::string_vie
     auto body = answerBody(received);
     if (!body) return unreadable();
     auto entry = takePending(it);
-    HeaderList headers = answerHeaders(frame.if_contains("headers"));
-    dropHeader(headers, "content-length");
-    headers.emplace_back("content-length", std::to_string(body->size()));
-    if (!entry.res->respond(answerStatus(frame), headers, *body)) entry.res->abort();
+    std::optional<HeaderList> headers = answerHeaders(frame.if_contains("headers"));
+    if (!headers) return entry.res->abort();
+    dropHeader(*headers, "content-length");
+    headers->emplace_back("content-length", std::to_string(body->size()));
+    if (!entry.res->respond(answerStatus(frame), *headers, *body)) entry.res->abort();
   } else if (type == "http_response_start") {
     if (it->second.started) return;
     it->second.started = true;
-    if (!it->second.res->writeHead(answerStatus(frame), answerHeaders(frame.if_contains("headers")))) {
+    const std::optional<HeaderList> headers = answerHeaders(frame.if_contains("headers"));
+    if (!headers || !it->second.res->writeHead(answerStatus(frame), *headers)) {
       takePending(it).res->abort();
     }
   } else if (type == "http_response_chunk") {

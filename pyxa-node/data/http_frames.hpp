@@ -92,12 +92,16 @@ class FrameReader {
 // null, none when it is not base64 text.
 std::optional<std::string> answerBody(ReceivedFrame& frame);
 
-// An answer frame's `status`: 502 when absent, 0 or not a number.
+// An answer frame's `status`: a number or a text that is wholly one ("200"),
+// without its fraction; 502 when absent, 0 or neither.
 int answerStatus(const boost::json::object& frame);
 
-// The answer's headers as header lines: names lower-cased, lists one line per
-// element, transfer-encoding left out (the door writes its own framing).
-HeaderList answerHeaders(const boost::json::value* headers);
+// The answer's headers as header lines: lists one line per element, numbers
+// and booleans as their JSON text, transfer-encoding left out (the door
+// writes its own framing); none when a value cannot be a header line (null,
+// an object, a list inside a list): such an answer cannot be written. No
+// headers or no object: no lines.
+std::optional<HeaderList> answerHeaders(const boost::json::value* headers);
 
 // Removes every line named `lowerName` (compared without regard to case).
 void dropHeader(HeaderList& headers, std::string_view lowerName);

@@ -291,6 +291,23 @@ TEST_F(DataClientTest, AnswerFramesBecomeResponses) {
                        answer("http_response_chunk", id, {{"body", "%%%"}})};
        },
        200, "", [](const test::HttpReply& r) { EXPECT_FALSE(r.error.empty()); }},
+      {"status as numeric text",
+       [](const std::string& id) {
+         return Frames{answer("http_response", id, {{"status", "201"}, {"body", encoding::base64Encode("made")}})};
+       },
+       201, "made", nullptr},
+      {"header whose value is null cuts the answer",
+       [](const std::string& id) {
+         return Frames{answer("http_response", id,
+                              {{"status", 200}, {"headers", json::parse(R"({"x":null})")}, {"body", "b2s="}})};
+       },
+       0, "", [](const test::HttpReply& r) { EXPECT_FALSE(r.error.empty()); }},
+      {"streamed answer with a null in a header list is cut",
+       [](const std::string& id) {
+         return Frames{answer("http_response_start", id, {{"status", 200}, {"headers", json::parse(R"({"x":["a",null]})")}}),
+                       answer("http_response_end", id)};
+       },
+       0, "", [](const test::HttpReply& r) { EXPECT_FALSE(r.error.empty()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
