@@ -155,6 +155,9 @@ PyxaNodeDataClient::PyxaNodeDataClient(asio::io_context& io, DataClientOptions o
   EntryDoorOptions doorOptions = options_.door;
   doorOptions.filePoll = tuning_.tlsFilePoll;
   doorOptions.outputStall = tuning_.doorOutputStall;
+  doorOptions.keepAliveIdle = tuning_.doorKeepAliveIdle;
+  doorOptions.answerBacklogBytes = tuning_.doorAnswerBacklogBytes;
+  doorOptions.doorBacklogBytes = tuning_.doorBacklogBytes;
   door_ = std::make_unique<EntryDoor>(io_, std::move(doorOptions), log_, state_, *this);
 }
 
@@ -330,6 +333,13 @@ void PyxaNodeDataClient::forward(const ResponsePtr& res, std::string_view method
   conn_->sendPrepared(std::move(frame), FRAME_HEADROOM);
 }
 
+void PyxaNodeDataClient::cut(Pending entry, std::string_view id) {
+  if (entry.res->fellBehind())
+    log_->error(std::string(LOG_PREFIX) + "рабочее место не успевает принимать ответ на запрос " + std::string(id) +
+                " — его соединение закрыто");
+  entry.res->abort();
+}
+
 void PyxaNodeDataClient::failAllPending(std::string_view text) {
   auto pending = std::move(pending_);
   pending_.clear();
@@ -416,7 +426,7 @@ void PyxaNodeDataClient::onHttpResponse(ReceivedFrame& received, std::string_vie
     if (!headers) return entry.res->abort();
     dropHeader(*headers, "content-length");
     headers->emplace_back("content-length", std::to_string(body->size()));
-    if (!entry.res->respond(answerStatus(frame), *headers, *body)) entry.res->abort();
+    if (!entry.res->respond(answerStatus(frame), *headers, *body)) cut(std::move(entry), id);
   } else if (type == "http_response_start") {
     if (it->second.started) return;
     it->second.started = true;
@@ -428,15 +438,9 @@ void PyxaNodeDataClient::onHttpResponse(ReceivedFrame& received, std::string_vie
     if (!it->second.started) return;
     auto body = answerBody(received);
     if (!body) return unreadable();
-    if (!it->second.res->write(*body)) return takePending(it).res->abort();
     // A workstation that takes the answer slower than the channel brings it
-    // holds the channel's reading until it has caught up: the rest waits at
-    // Pyxa Server rather than piling up here.
-    std::weak_ptr<WebSocketConnection> via = conn_;
-    if (conn_ && it->second.res->holdBack([via] {
-          if (auto conn = via.lock()) conn->releaseReading();
-        }))
-      conn_->holdReading();
+    // has it wait in the door, up to a bound; the channel reads on for the others.
+    if (!it->second.res->write(*body)) return cut(takePending(it), id);
   } else if (type == "http_response_end") {
     auto entry = takePending(it);
     if (!entry.res->end()) entry.res->abort();

@@ -44,6 +44,9 @@ struct DataClientTuning : ChannelTuning {
   std::chrono::milliseconds requestTimeout{REQUEST_TIMEOUT_MS};
   std::chrono::milliseconds tlsFilePoll = EntryDoorOptions{}.filePoll;
   std::chrono::milliseconds doorOutputStall = EntryDoorOptions{}.outputStall;
+  std::chrono::milliseconds doorKeepAliveIdle = EntryDoorOptions{}.keepAliveIdle;
+  std::size_t doorAnswerBacklogBytes = EntryDoorOptions{}.answerBacklogBytes;
+  std::size_t doorBacklogBytes = EntryDoorOptions{}.doorBacklogBytes;
 };
 
 // The data channel's settings, read once with each key's fallback.
@@ -127,6 +130,9 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   // The waiting request whose request_id is `id`, or end.
   PendingMap::iterator findPending(std::string_view id);
   Pending takePending(PendingMap::iterator it);
+  // Aborts an answer that could not be written; one refused because its
+  // workstation fell too far behind gets a log line naming request `id`.
+  void cut(Pending entry, std::string_view id);
   // Every waiting request gets 502 with `text`, or is cut when its answer has begun.
   void failAllPending(std::string_view text);
   // One timer for every waiting request: all wait as long, so the oldest

@@ -64,7 +64,8 @@ struct EntryDoor::Impl {
         log(std::move(l)),
         state(std::move(s)),
         link(std::make_shared<DoorLink>(
-            DoorLink{&h, options.listenHost, options.port, options.insecureHttp, log, options.outputStall})),
+            DoorLink{&h, options.listenHost, options.port, options.insecureHttp, log, options.outputStall,
+                     options.keepAliveIdle, options.answerBacklogBytes, options.doorBacklogBytes})),
         certificate(std::make_shared<CertificateWatch>(io, options, log, state)) {}
 
   asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self);  // `self` keeps the door alive

@@ -27,6 +27,7 @@ struct DoorLink {
   bool insecureHttp = false;
   std::shared_ptr<Logger> log;  // for what escapes a connection's coroutines
   std::chrono::milliseconds outputStall{};  // EntryDoorOptions::outputStall
+  std::chrono::milliseconds keepAliveIdle{};  // EntryDoorOptions::keepAliveIdle
   std::size_t answerBacklogBytes = 0;      // EntryDoorOptions::answerBacklogBytes
   std::size_t doorBacklogBytes = 0;        // EntryDoorOptions::doorBacklogBytes
   std::size_t outputBytes = 0;             // output waiting for every connection together
