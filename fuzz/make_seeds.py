@@ -172,6 +172,14 @@ def http_frame():
     put("http_frame", "two_bodies", '{"body":[1],"body":"eg==","x":{"body":"nested"}}')
     put("http_frame", "not_base64", '{"type":"t","body":"***"}')
     put("http_frame", "cut_short", '{"type":"t","body":"' + b64[:50])
+    # A sequence, as one connection brings it: frames whose members pass the
+    # reader's own room, one after another, then small ones.
+    statement = "SELECT '" + "s" * 5120 + "'"
+    frames = ['{"type":"db_query","request_id":%d,"sql":"%s"}' % (i, statement) for i in range(30)]
+    frames.append('{"type":"http_response","request_id":"1-0a0b0c0d","status":200,'
+                  '"headers":{"content-security-policy":"' + "p" * 5120 + '"},"body":"b2s="}')
+    frames.append('{"type":"hello_ack"}')
+    put("http_frame", "sequence", "\0".join(frames))
 
 
 if __name__ == "__main__":

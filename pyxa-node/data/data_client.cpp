@@ -144,8 +144,7 @@ PyxaNodeDataClient::PyxaNodeDataClient(asio::io_context& io, DataClientOptions o
       conn_(channel_->connection()),
       localDb_(std::move(localDb)),
       timeoutTimer_(io_),
-      disconnectedSince_(timeutil::nowMs()),
-      frameMemory_(frameBuffer_, sizeof frameBuffer_) {
+      disconnectedSince_(timeutil::nowMs()) {
   if (!localDb_ && options_.database) {
     std::weak_ptr<Logger> weakLog = log_;
     localDb_ = std::make_shared<LocalDb>(io_.get_executor(), *options_.database,
@@ -156,6 +155,9 @@ PyxaNodeDataClient::PyxaNodeDataClient(asio::io_context& io, DataClientOptions o
   EntryDoorOptions doorOptions = options_.door;
   doorOptions.filePoll = tuning_.tlsFilePoll;
   doorOptions.outputStall = tuning_.doorOutputStall;
+  doorOptions.keepAliveIdle = tuning_.doorKeepAliveIdle;
+  doorOptions.answerBacklogBytes = tuning_.doorAnswerBacklogBytes;
+  doorOptions.doorBacklogBytes = tuning_.doorBacklogBytes;
   door_ = std::make_unique<EntryDoor>(io_, std::move(doorOptions), log_, state_, *this);
 }
 
@@ -250,14 +252,13 @@ void PyxaNodeDataClient::sendText(std::string text) {
 
 void PyxaNodeDataClient::onMessage(std::string data) {
   if (data.size() > MAX_FRAME_BYTES) return;
-  // The frame's members live in frameMemory_, given back once it is handled.
-  struct Release {
-    boost::json::monotonic_resource& memory;
-    ~Release() { memory.release(); }
-  } release{frameMemory_};
-  std::optional<ReceivedFrame> received = readFrame(std::move(data), &frameMemory_);
-  if (!received) return;
-  json::object& frame = received->members;
+  frames_.read(std::move(data), [this](std::optional<ReceivedFrame>& received) {
+    if (received) onFrame(*received);
+  });
+}
+
+void PyxaNodeDataClient::onFrame(ReceivedFrame& received) {
+  json::object& frame = received.members;
   const json::value* typeValue = frame.if_contains("type");
   if (!typeValue || !typeValue->is_string()) return;
   const std::string_view type = typeValue->get_string();
@@ -270,9 +271,9 @@ void PyxaNodeDataClient::onMessage(std::string data) {
                                                          : std::string("undefined");
     log_->error(std::string(LOG_PREFIX) + "сервер вернул ошибку — " + text);
   } else if (type.starts_with("http_response")) {
-    onHttpResponse(*received, type);
+    onHttpResponse(received, type);
   } else if (type == "db_query" || type == "db_connect" || type == "db_release") {
-    onDbFrame(json::object(frame, json::storage_ptr()));  // outlives the message: out of frameMemory_
+    onDbFrame(json::object(frame, json::storage_ptr()));  // outlives the message: out of the frame reader
   }
 }
 
@@ -330,6 +331,13 @@ void PyxaNodeDataClient::forward(const ResponsePtr& res, std::string_view method
   frame += frameHead_;
   frame += REQUEST_FRAME_TAIL;
   conn_->sendPrepared(std::move(frame), FRAME_HEADROOM);
+}
+
+void PyxaNodeDataClient::cut(Pending entry, std::string_view id) {
+  if (entry.res->fellBehind())
+    log_->error(std::string(LOG_PREFIX) + "рабочее место не успевает принимать ответ на запрос " + std::string(id) +
+                " — его соединение закрыто");
+  entry.res->abort();
 }
 
 void PyxaNodeDataClient::failAllPending(std::string_view text) {
@@ -414,29 +422,25 @@ void PyxaNodeDataClient::onHttpResponse(ReceivedFrame& received, std::string_vie
     auto body = answerBody(received);
     if (!body) return unreadable();
     auto entry = takePending(it);
-    HeaderList headers = answerHeaders(frame.if_contains("headers"));
-    dropHeader(headers, "content-length");
-    headers.emplace_back("content-length", std::to_string(body->size()));
-    if (!entry.res->respond(answerStatus(frame), headers, *body)) entry.res->abort();
+    std::optional<HeaderList> headers = answerHeaders(frame.if_contains("headers"));
+    if (!headers) return entry.res->abort();
+    dropHeader(*headers, "content-length");
+    headers->emplace_back("content-length", std::to_string(body->size()));
+    if (!entry.res->respond(answerStatus(frame), *headers, *body)) cut(std::move(entry), id);
   } else if (type == "http_response_start") {
     if (it->second.started) return;
     it->second.started = true;
-    if (!it->second.res->writeHead(answerStatus(frame), answerHeaders(frame.if_contains("headers")))) {
+    const std::optional<HeaderList> headers = answerHeaders(frame.if_contains("headers"));
+    if (!headers || !it->second.res->writeHead(answerStatus(frame), *headers)) {
       takePending(it).res->abort();
     }
   } else if (type == "http_response_chunk") {
     if (!it->second.started) return;
     auto body = answerBody(received);
     if (!body) return unreadable();
-    if (!it->second.res->write(*body)) return takePending(it).res->abort();
     // A workstation that takes the answer slower than the channel brings it
-    // holds the channel's reading until it has caught up: the rest waits at
-    // Pyxa Server rather than piling up here.
-    std::weak_ptr<WebSocketConnection> via = conn_;
-    if (conn_ && it->second.res->holdBack([via] {
-          if (auto conn = via.lock()) conn->releaseReading();
-        }))
-      conn_->holdReading();
+    // has it wait in the door, up to a bound; the channel reads on for the others.
+    if (!it->second.res->write(*body)) return cut(takePending(it), id);
   } else if (type == "http_response_end") {
     auto entry = takePending(it);
     if (!entry.res->end()) entry.res->abort();
@@ -543,6 +547,17 @@ void PyxaNodeDataClient::startQueueDrainCheck() {
 
 asio::awaitable<void> PyxaNodeDataClient::drainLoop([[maybe_unused]] std::shared_ptr<PyxaNodeDataClient> self,
                                                     std::int64_t deadlineMs) {
+  // Every way out, an exception that escapes included, ends the check: no
+  // workstation stays on the shift service past the longest wait, and the
+  // next reconnection after an outage starts a check of its own.
+  struct Ended {
+    PyxaNodeDataClient& client;
+    ~Ended() {
+      client.drainCheckTimer_.reset();
+      client.drainRunning_ = false;
+      client.resumingAfterShift_ = false;
+    }
+  } ended{*this};
   const std::int64_t interval = options_.drainCheckIntervalMs;
   for (;;) {
     if (!resumingAfterShift_ || stopped_) break;
@@ -577,8 +592,6 @@ asio::awaitable<void> PyxaNodeDataClient::drainLoop([[maybe_unused]] std::shared
     auto [ec] = co_await drainCheckTimer_->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
   }
-  drainCheckTimer_.reset();
-  drainRunning_ = false;
 }
 
 }  // namespace pyxa::node

@@ -6,12 +6,12 @@
 #pragma once
 
 #include "pyxa-node/config.hpp"
+#include "pyxa-node/data/http_frames.hpp"
 #include "pyxa-node/door/entry_door.hpp"
 #include "pyxa-node/net/outbound_channel.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 #include <array>
@@ -31,7 +31,6 @@ class io_context;
 namespace pyxa::node {
 
 class DbReply;
-struct ReceivedFrame;
 class LocalDb;
 class Logger;
 struct RuntimeState;
@@ -45,6 +44,9 @@ struct DataClientTuning : ChannelTuning {
   std::chrono::milliseconds requestTimeout{REQUEST_TIMEOUT_MS};
   std::chrono::milliseconds tlsFilePoll = EntryDoorOptions{}.filePoll;
   std::chrono::milliseconds doorOutputStall = EntryDoorOptions{}.outputStall;
+  std::chrono::milliseconds doorKeepAliveIdle = EntryDoorOptions{}.keepAliveIdle;
+  std::size_t doorAnswerBacklogBytes = EntryDoorOptions{}.answerBacklogBytes;
+  std::size_t doorBacklogBytes = EntryDoorOptions{}.doorBacklogBytes;
 };
 
 // The data channel's settings, read once with each key's fallback.
@@ -96,6 +98,7 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
 
   // For tests and diagnostics.
   int doorPort() const;
+  const FrameReader& frameReader() const { return frames_; }
   EntryDoor* entryDoor() { return door_.get(); }
   std::size_t pendingCount() const { return pending_.size(); }
   bool resumingAfterShift() const { return resumingAfterShift_; }
@@ -127,12 +130,16 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   // The waiting request whose request_id is `id`, or end.
   PendingMap::iterator findPending(std::string_view id);
   Pending takePending(PendingMap::iterator it);
+  // Aborts an answer that could not be written; one refused because its
+  // workstation fell too far behind gets a log line naming request `id`.
+  void cut(Pending entry, std::string_view id);
   // Every waiting request gets 502 with `text`, or is cut when its answer has begun.
   void failAllPending(std::string_view text);
   // One timer for every waiting request: all wait as long, so the oldest
   // one's deadline is the next.
   void armTimeouts();
   void onTimeouts();
+  void onFrame(ReceivedFrame& frame);
   void onHttpResponse(ReceivedFrame& frame, std::string_view type);
   void onDbFrame(boost::json::object frame);
   boost::asio::awaitable<void> sendDbReply(DbReply& reply);
@@ -159,9 +166,7 @@ class PyxaNodeDataClient final : public EntryDoorHandler, public std::enable_sha
   std::optional<std::int64_t> disconnectedSince_;  // ms since epoch; none while connected
   std::function<void(const std::string&)> previousDataTokenHandler_;
   std::string frameHead_;  // reused for every request frame's head
-  // A received frame's members: a small one takes no allocation.
-  alignas(16) unsigned char frameBuffer_[4096];
-  boost::json::monotonic_resource frameMemory_;
+  FrameReader frames_;  // every received frame's members
 
   bool resumingAfterShift_ = false;
   bool drainRunning_ = false;

@@ -3,6 +3,7 @@
 #include "common/ascii.hpp"
 #include "common/base64_append.hpp"
 #include "common/json_text.hpp"
+#include "common/settings.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
 
 namespace json = boost::json;
 
@@ -198,6 +200,28 @@ std::optional<ReceivedFrame> readFrame(std::string text, json::storage_ptr stora
   return frame;
 }
 
+void* FrameReader::Heap::do_allocate(std::size_t n, std::size_t align) {
+  void* p = ::operator new(n, std::align_val_t(align));
+  ++held;
+  frameBytes += n;
+  return p;
+}
+
+// Boost.JSON's arena gives a block back with a smaller size than it asked
+// for (without its header): the size is not passed on.
+void FrameReader::Heap::do_deallocate(void* p, std::size_t, std::size_t align) {
+  --held;
+  ::operator delete(p, std::align_val_t(align));
+}
+
+json::storage_ptr FrameReader::begin() {
+  heap_.frameBytes = 0;
+  arena_.emplace(room_, sizeof room_, json::storage_ptr(&heap_));
+  return json::storage_ptr(&*arena_);
+}
+
+void FrameReader::end() { arena_.reset(); }
+
 std::optional<std::string> answerBody(ReceivedFrame& frame) {
   switch (frame.textBody) {
     case ReceivedFrame::Body::decoded:
@@ -213,16 +237,13 @@ std::optional<std::string> answerBody(ReceivedFrame& frame) {
 }
 
 int answerStatus(const json::object& frame) {
-  const json::value* v = frame.if_contains("status");
-  if (!v) return 502;
-  long long status = 0;
-  if (v->is_int64()) status = v->get_int64();
-  else if (v->is_uint64()) status = static_cast<long long>(std::min<std::uint64_t>(v->get_uint64(), 100000));
-  else if (v->is_double() && std::isfinite(v->get_double())) status = static_cast<long long>(v->get_double());
-  return status == 0 ? 502 : static_cast<int>(std::clamp<long long>(status, -1, 100000));
+  // A number, or a text that reads wholly as one ("200"), as settings are read.
+  const std::optional<double> number = settings::numberOf(frame.if_contains("status"));
+  const double status = number ? std::trunc(*number) : 0;
+  return status == 0 ? 502 : static_cast<int>(std::clamp(status, -1.0, 100000.0));
 }
 
-HeaderList answerHeaders(const json::value* headers) {
+std::optional<HeaderList> answerHeaders(const json::value* headers) {
   HeaderList out;
   if (!headers || !headers->is_object()) return out;
   auto text = [](const json::value& v) -> std::optional<std::string> {
@@ -234,9 +255,14 @@ HeaderList answerHeaders(const json::value* headers) {
   for (const auto& member : headers->get_object()) {
     if (equalsIgnoringAsciiCase(member.key(), "transfer-encoding")) continue;
     if (member.value().is_array()) {
-      for (const auto& element : member.value().get_array())
-        if (auto v = text(element)) out.emplace_back(member.key(), std::move(*v));
-    } else if (auto v = text(member.value())) {
+      for (const auto& element : member.value().get_array()) {
+        auto v = text(element);
+        if (!v) return std::nullopt;
+        out.emplace_back(member.key(), std::move(*v));
+      }
+    } else {
+      auto v = text(member.value());
+      if (!v) return std::nullopt;
       out.emplace_back(member.key(), std::move(*v));
     }
   }

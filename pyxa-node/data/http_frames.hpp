@@ -5,9 +5,12 @@
 
 #include "pyxa-node/door/entry_door.hpp"
 
+#include <boost/json/memory_resource.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,16 +40,68 @@ struct ReceivedFrame {
 // members live in `storage` (a reader of many frames can give one it reuses).
 std::optional<ReceivedFrame> readFrame(std::string text, boost::json::storage_ptr storage = {});
 
+// Reads received frames one after another into memory reused for each: a
+// small frame's members take no allocation, and whatever a larger one took is
+// given back after it, with the arena itself, so every frame starts from the
+// same state whatever the frames before it were. (Boost.JSON's
+// monotonic_resource::release() keeps the doubled size of its next block, so
+// one arena released after every frame would grow with each large frame.)
+class FrameReader {
+ public:
+  FrameReader() = default;
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // Reads `text` as readFrame does and hands the frame (none when `text` is
+  // no JSON object) to `handle`; the members are gone once it returns. Not
+  // to be called again from inside `handle`.
+  template <class Handle>
+  void read(std::string text, Handle&& handle) {
+    struct Done {
+      FrameReader& reader;
+      ~Done() { reader.end(); }
+    } done{*this};
+    std::optional<ReceivedFrame> frame = readFrame(std::move(text), begin());
+    handle(frame);
+  }
+
+  // Blocks taken from the heap and not given back: 0 between frames.
+  std::size_t heldBlocks() const { return heap_.held; }
+  // Heap bytes the last frame took.
+  std::size_t lastFrameBytes() const { return heap_.frameBytes; }
+
+ private:
+  // Counts what the arena takes from the heap.
+  struct Heap final : boost::json::memory_resource {
+    std::size_t held = 0;  // blocks
+    std::size_t frameBytes = 0;
+    void* do_allocate(std::size_t n, std::size_t align) override;
+    void do_deallocate(void* p, std::size_t n, std::size_t align) override;
+    bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
+  };
+
+  boost::json::storage_ptr begin();
+  void end();
+
+  Heap heap_;
+  alignas(16) unsigned char room_[4096];
+  std::optional<boost::json::monotonic_resource> arena_;  // made anew over room_ for every frame
+};
+
 // An answer frame's body: the decoded bytes, empty when `body` is absent or
 // null, none when it is not base64 text.
 std::optional<std::string> answerBody(ReceivedFrame& frame);
 
-// An answer frame's `status`: 502 when absent, 0 or not a number.
+// An answer frame's `status`: a number or a text that is wholly one ("200"),
+// without its fraction; 502 when absent, 0 or neither.
 int answerStatus(const boost::json::object& frame);
 
-// The answer's headers as header lines: names lower-cased, lists one line per
-// element, transfer-encoding left out (the door writes its own framing).
-HeaderList answerHeaders(const boost::json::value* headers);
+// The answer's headers as header lines: lists one line per element, numbers
+// and booleans as their JSON text, transfer-encoding left out (the door
+// writes its own framing); none when a value cannot be a header line (null,
+// an object, a list inside a list): such an answer cannot be written. No
+// headers or no object: no lines.
+std::optional<HeaderList> answerHeaders(const boost::json::value* headers);
 
 // Removes every line named `lowerName` (compared without regard to case).
 void dropHeader(HeaderList& headers, std::string_view lowerName);

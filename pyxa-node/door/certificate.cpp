@@ -79,13 +79,16 @@ std::shared_ptr<asio::ssl::context> makeContext(const tls::ServerMaterial& mater
 // A missing file is a stamp of its own: its return is a change too.
 platform::FileStamp stampOf(const fs::path& file) { return platform::regularFileStamp(file).value_or(platform::FileStamp{}); }
 
-// Reloads when the file's modification time or size changes; each file on its own.
-asio::awaitable<void> pollFile(std::shared_ptr<CertificateWatch> watch, fs::path file, asio::steady_timer* timer) {
+// Reloads when the file's modification time or size changes; each file on
+// its own. A loop ends with its watch: on stop, and when a later start
+// replaces it (its timer may have fired already when it is cancelled).
+asio::awaitable<void> pollFile(std::shared_ptr<CertificateWatch> watch, std::uint64_t generation, fs::path file,
+                               std::shared_ptr<asio::steady_timer> timer) {
   platform::FileStamp previous = stampOf(file);
-  while (!watch->stopped()) {
+  while (watch->watching(generation)) {
     timer->expires_after(watch->options().filePoll);
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || watch->stopped()) co_return;
+    if (ec || !watch->watching(generation)) co_return;
     const platform::FileStamp current = stampOf(file);
     if (current != previous) {
       previous = current;
@@ -94,11 +97,12 @@ asio::awaitable<void> pollFile(std::shared_ptr<CertificateWatch> watch, fs::path
   }
 }
 
-asio::awaitable<void> dailyLoop(std::shared_ptr<CertificateWatch> watch, asio::steady_timer* timer) {
-  while (!watch->stopped()) {
+asio::awaitable<void> dailyLoop(std::shared_ptr<CertificateWatch> watch, std::uint64_t generation,
+                                std::shared_ptr<asio::steady_timer> timer) {
+  while (watch->watching(generation)) {
     timer->expires_after(watch->options().dailyCheck);
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || watch->stopped()) co_return;
+    if (ec || !watch->watching(generation)) co_return;
     watch->dailyCheck();
   }
 }
@@ -152,7 +156,7 @@ DoorTlsMaterial readLocalTlsOptions(const EntryDoorOptions& o) {
 }
 
 struct CertificateWatch::Timers {
-  std::vector<std::unique_ptr<asio::steady_timer>> all;
+  std::vector<std::shared_ptr<asio::steady_timer>> all;
 };
 
 CertificateWatch::CertificateWatch(asio::io_context& io, EntryDoorOptions options, std::shared_ptr<Logger> log,
@@ -192,19 +196,28 @@ void CertificateWatch::load() {
 }
 
 void CertificateWatch::watch() {
+  cancelTimers();  // a watch already running ends here
+  ++generation_;
+  auto spawn = [&](auto loop) { asio::co_spawn(io_, std::move(loop), logEscaped(log_, std::string(DOOR_FAULT))); };
   for (const auto& file : watched_) {
-    timers_->all.push_back(std::make_unique<asio::steady_timer>(io_));
-    asio::co_spawn(io_, pollFile(shared_from_this(), file, timers_->all.back().get()),
-                   logEscaped(log_, std::string(DOOR_FAULT)));
+    timers_->all.push_back(std::make_shared<asio::steady_timer>(io_));
+    spawn(pollFile(shared_from_this(), generation_, file, timers_->all.back()));
   }
-  timers_->all.push_back(std::make_unique<asio::steady_timer>(io_));
-  asio::co_spawn(io_, dailyLoop(shared_from_this(), timers_->all.back().get()), logEscaped(log_, std::string(DOOR_FAULT)));
+  timers_->all.push_back(std::make_shared<asio::steady_timer>(io_));
+  spawn(dailyLoop(shared_from_this(), generation_, timers_->all.back()));
 }
 
 void CertificateWatch::stop() {
   stopped_ = true;
-  for (auto& t : timers_->all) t->cancel();
+  cancelTimers();
 }
+
+void CertificateWatch::cancelTimers() {
+  for (auto& t : timers_->all) t->cancel();
+  timers_->all.clear();  // each loop keeps its own until it ends
+}
+
+std::size_t CertificateWatch::timerCount() const { return timers_->all.size(); }
 
 bool CertificateWatch::reload() {
   try {

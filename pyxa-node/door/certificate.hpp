@@ -48,11 +48,16 @@ class CertificateWatch : public std::enable_shared_from_this<CertificateWatch> {
   // Reads the material, runs the certificate check and takes the context.
   // Throws std::runtime_error with the message for the start failure line.
   void load();
-  // Polls the loaded material's files and starts the daily check.
+  // Polls the loaded material's files and starts the daily check, in place
+  // of any watch started before.
   void watch();
   // Cancels the polls and the daily check.
   void stop();
   bool stopped() const { return stopped_; }
+  // True while the watch started as `generation` is the current one.
+  bool watching(std::uint64_t generation) const { return !stopped_ && generation == generation_; }
+  // The timers of the current watch (for tests).
+  std::size_t timerCount() const;
 
   // Reads the material again and takes its context when it passes the check;
   // logs the outcome. False when the old context stays.
@@ -69,6 +74,7 @@ class CertificateWatch : public std::enable_shared_from_this<CertificateWatch> {
   void checkCertificate(std::string_view bytes);
   // Reads, builds and checks the material; the context changes only when all pass.
   void take();
+  void cancelTimers();
 
   boost::asio::io_context& io_;
   EntryDoorOptions options_;
@@ -78,6 +84,7 @@ class CertificateWatch : public std::enable_shared_from_this<CertificateWatch> {
   std::vector<std::filesystem::path> watched_;
   std::unique_ptr<Timers> timers_;  // file polls and the daily check
   bool stopped_ = false;
+  std::uint64_t generation_ = 0;  // of the current watch: a loop of an earlier one ends
 };
 
 }  // namespace pyxa::node

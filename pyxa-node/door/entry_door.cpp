@@ -65,7 +65,8 @@ struct EntryDoor::Impl {
         log(std::move(l)),
         state(std::move(s)),
         link(std::make_shared<DoorLink>(
-            DoorLink{&h, options.listenHost, options.port, options.insecureHttp, log, options.outputStall})),
+            DoorLink{&h, options.listenHost, options.port, options.insecureHttp, log, options.outputStall,
+                     options.keepAliveIdle, options.answerBacklogBytes, options.doorBacklogBytes})),
         certificate(std::make_shared<CertificateWatch>(io, options, log, state)) {}
 
   asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self);  // `self` keeps the door alive
@@ -78,6 +79,7 @@ asio::awaitable<void> EntryDoor::Impl::acceptLoop([[maybe_unused]] std::shared_p
     if (stopped) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
+      link->faults.noteAccept(*log, ec);
       // Out of descriptors and the like: wait a little instead of spinning.
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -85,7 +87,9 @@ asio::awaitable<void> EntryDoor::Impl::acceptLoop([[maybe_unused]] std::shared_p
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    serveWorkstation(link, std::move(socket), options.insecureHttp ? nullptr : certificate->context());
+    const tcp::endpoint peer = socket.remote_endpoint(ignored);
+    serveWorkstation(link, std::move(socket), options.insecureHttp ? nullptr : certificate->context(),
+                     ignored ? std::string("?") : peer.address().to_string());
   }
 }
 

@@ -47,7 +47,8 @@ class WorkstationResponse {
   // (or until close for HTTP/1.0). False when refused (status outside
   // 200-999, a header name or value that cannot be sent) or already finished.
   virtual bool writeHead(int status, const HeaderList& headers) = 0;
-  // The next piece of the body; false when it cannot be written.
+  // The next piece of the body; false when it cannot be written (also when
+  // the workstation has fallen behind, see fellBehind).
   virtual bool write(std::string_view piece) = 0;
   // Writes `body` (if any) and completes the response; writes a plain 200
   // head first when no head was written.
@@ -59,11 +60,10 @@ class WorkstationResponse {
   }
   // Cuts the workstation's connection without completing the response.
   virtual void abort() = 0;
-  // For a writer whose pieces come faster than the workstation takes them:
-  // true when what waits to be written has passed a bound; `resume` is then
-  // called once, when most of it is written or the connection has ended.
-  // False, and `resume` dropped, otherwise (also while a hold is in place).
-  virtual bool holdBack(std::function<void()> resume) = 0;
+  // True once a piece was refused because the workstation is too far behind:
+  // its answer waits beyond EntryDoorOptions::answerBacklogBytes, or all
+  // answers together would wait beyond doorBacklogBytes.
+  virtual bool fellBehind() const = 0;
   // Called once when the workstation goes away before the response finished;
   // not called after end() or abort(). Replaces an earlier callback.
   virtual void onGone(std::function<void()> callback) = 0;
@@ -106,8 +106,17 @@ struct EntryDoorOptions {
   double warnBeforeDays = 30;    // 0, absent or not a number: 30
   std::chrono::milliseconds filePoll{60000};
   std::chrono::milliseconds dailyCheck{86400000};
-  // How long a workstation that holds back its answer's source may take no bytes.
+  // How long a keep-alive connection may wait for its next request, from
+  // its last byte written.
+  std::chrono::milliseconds keepAliveIdle{15000};
+  // How long a workstation may take no bytes while output waits for it,
+  // once its connection's own time limit (keep-alive and the like) has passed.
   std::chrono::milliseconds outputStall{10000};
+  // Output that may wait for one answer's workstation (its first piece, at
+  // most one frame, may pass it alone), and for all of them together. An
+  // answer that would pass either is cut.
+  std::size_t answerBacklogBytes = 32u << 20;
+  std::size_t doorBacklogBytes = 256u << 20;
 
   static EntryDoorOptions fromSettings(const NodeSettings& settings);
 };

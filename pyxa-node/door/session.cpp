@@ -21,6 +21,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -41,7 +42,6 @@ constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
 // The HTTP facility's own time limits.
 constexpr std::chrono::seconds TLS_ACCEPT_LIMIT{30};
 constexpr std::chrono::seconds FIRST_HEAD_LIMIT{60};
-constexpr std::chrono::seconds KEEP_ALIVE_IDLE{15};
 constexpr std::chrono::seconds BODY_LIMIT_TIME{300};
 constexpr std::chrono::seconds CLOSE_LINGER_TIME{2};
 // Room for the first read of a request's head.
@@ -51,9 +51,9 @@ constexpr std::size_t IDLE_READ_BUFFER = 16 * 1024;
 // Room for each read of a body: Beast reads at most this much at a time, and
 // only as much as the buffer has room for.
 constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
-// Output waiting for a workstation beyond this holds back the answer's
-// source (holdBack) until less than half of it waits.
-constexpr std::size_t OUTPUT_HOLD_BYTES = 1024 * 1024;
+// Most of the output one write hands to the socket: each write that ends
+// shows that the workstation takes bytes (see outputStall).
+constexpr std::size_t WRITE_SLICE_BYTES = 256 * 1024;
 
 std::string_view view(beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
@@ -134,7 +134,10 @@ class SessionBase {
   // request, or close it once the queued bytes are written.
   virtual void responseFinished(bool keepAlive) = 0;
   virtual void kill() = 0;
-  virtual bool holdBack(std::function<void()> resume) = 0;
+  // True when `bytes` more of the answer may wait for the workstation
+  // (EntryDoorOptions::answerBacklogBytes, doorBacklogBytes); an answer's
+  // `first` piece is held to the door's bound only.
+  virtual bool mayQueue(std::size_t bytes, bool first) const = 0;
 };
 
 class SessionResponse final : public WorkstationResponse {
@@ -201,6 +204,11 @@ class SessionResponse final : public WorkstationResponse {
     if (finished_) return false;
     if (!headSent_ && !writeHead(200, {})) return false;
     if (!bodyAllowed_ || piece.empty()) return true;
+    if (!session_->mayQueue(piece.size(), !bodyBegun_)) {
+      behind_ = true;
+      return false;
+    }
+    bodyBegun_ = true;
     if (chunked_) {
       char size[20];
       auto [p, ec] = std::to_chars(size, size + sizeof size, piece.size(), 16);
@@ -256,7 +264,7 @@ class SessionResponse final : public WorkstationResponse {
 
   void onGone(std::function<void()> callback) override { onGone_ = std::move(callback); }
 
-  bool holdBack(std::function<void()> resume) override { return session_ && session_->holdBack(std::move(resume)); }
+  bool fellBehind() const override { return behind_; }
 
   // The workstation went away before the response finished.
   void notifyGone() {
@@ -275,6 +283,8 @@ class SessionResponse final : public WorkstationResponse {
   bool finished_ = false;
   bool bodyAllowed_ = true;
   bool chunked_ = false;
+  bool bodyBegun_ = false;
+  bool behind_ = false;  // a piece was refused: the workstation is too far behind
   std::optional<std::uint64_t> remaining_;  // declared body bytes still to write
   std::function<void()> onGone_;
 };
@@ -286,13 +296,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   static constexpr bool tls = !std::is_same_v<Stream, tcp::socket>;
 
   template <class... Args>
-  Session(std::shared_ptr<DoorLink> door, std::shared_ptr<asio::ssl::context> ctx, Args&&... args)
+  Session(std::shared_ptr<DoorLink> door, std::shared_ptr<asio::ssl::context> ctx, std::string peer, Args&&... args)
       : door_(std::move(door)),
         ctx_(std::move(ctx)),
+        peer_(std::move(peer)),
         stream_(std::forward<Args>(args)...),
         watchdog_(stream_.get_executor(), Clock::time_point::max()),
         signal_(stream_.get_executor(), Clock::time_point::max()) {}
-  ~Session() override { endHold(); }
+  ~Session() override { door_->outputBytes -= counted_; }
 
   void begin() {
     auto self = this->shared_from_this();
@@ -305,6 +316,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void send(std::string_view bytes) override {
     if (closed_) return;
     pendingOut_ += bytes;
+    recount();
     if (writing_ || flushScheduled_ || held_) return;
     flushScheduled_ = true;
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
@@ -333,6 +345,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       boost::system::error_code ec;
       if (stream_.writeNow(asio::buffer(pendingOut_), ec)) {
         pendingOut_.clear();
+        recount();
         return afterWrites();
       }
       if (ec) return kill();
@@ -345,7 +358,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (!keepAlive) {
       closeAfterWrites_ = true;
     } else {
-      setDeadline(Clock::now() + KEEP_ALIVE_IDLE);
+      setDeadline(Clock::now() + door_->keepAliveIdle);
     }
     if (outputIdle()) afterWrites();  // its last piece is already written
     signal_.cancel();
@@ -358,18 +371,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     lowest().close(ec);
     watchdog_.cancel();
     signal_.cancel();
-    endHold();
+    std::string().swap(pendingOut_);  // the write in flight, if any, ends with an error
+    recount();
     if (auto res = std::move(current_)) res->notifyGone();
   }
 
-  // The output is bounded by holding back its source rather than by
-  // buffering a whole answer for a slow workstation; one that takes nothing
-  // for the door's outputStall meanwhile is cut, which ends the hold.
-  bool holdBack(std::function<void()> resume) override {
-    if (closed_ || hold_ || inFlight_.size() + pendingOut_.size() <= OUTPUT_HOLD_BYTES) return false;
-    hold_ = std::make_unique<Hold>(Hold{std::move(resume), Clock::now() + door_->outputStall});
-    if (hold_->stallDeadline < watchdog_.expiry()) watchdog_.expires_at(hold_->stallDeadline);
-    return true;
+  // The channel never waits for one workstation: an answer's pieces wait
+  // here, up to a bound per answer and one for the door.
+  bool mayQueue(std::size_t bytes, bool first) const override {
+    if (!first && waiting() + bytes > door_->answerBacklogBytes) return false;
+    return door_->outputBytes + bytes <= door_->doorBacklogBytes;
   }
 
  private:
@@ -384,8 +395,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // Nothing is being written or waits to be.
   bool outputIdle() const { return !writing_ && !flushScheduled_ && pendingOut_.empty(); }
 
-  void endHold() {
-    if (auto hold = std::move(hold_)) hold->resume();
+  // Output not yet taken by the socket.
+  std::size_t waiting() const { return inFlight_.size() - inFlightAt_ + pendingOut_.size(); }
+  // Keeps the door's sum of waiting output up to date with this connection's.
+  void recount() {
+    const std::size_t now = waiting();
+    door_->outputBytes = door_->outputBytes - counted_ + now;
+    counted_ = now;
   }
 
   // The watchdog is moved only to an earlier time: a later deadline (each
@@ -396,33 +412,44 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   // A plain handler rather than a coroutine: an idle connection keeps less.
+  // A workstation that is still taking its output outlives the connection's
+  // time limit until it has taken nothing for the door's outputStall.
   void armWatchdog() {
     watchdog_.async_wait([self = this->shared_from_this()](boost::system::error_code) {
       if (self->closed_) return;
       Clock::time_point due = self->deadline_;
-      if (self->hold_) due = std::min(due, self->hold_->stallDeadline);
+      if (!self->outputIdle()) due = std::max(due, self->lastOutput_ + self->door_->outputStall);
       if (Clock::now() >= due) return self->kill();
       self->watchdog_.expires_at(due);
       self->armWatchdog();
     });
   }
 
-  // The two output buffers trade places for each write, so a streamed
-  // answer reuses their room; both are given back once nothing waits and no
-  // response is under way.
+  // The two output buffers trade places, so a streamed answer reuses their
+  // room; both are given back once nothing waits and no response is under
+  // way. A large output goes out a slice per write, each write's end a sign
+  // that the workstation takes bytes.
   void writeNext() {
     writing_ = true;
-    inFlight_.swap(pendingOut_);
-    asio::async_write(stream_, asio::buffer(inFlight_), BulkWrites(),
-                      [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+    lastOutput_ = Clock::now();
+    if (inFlightAt_ == inFlight_.size()) {
+      inFlight_.clear();
+      inFlightAt_ = 0;
+      inFlight_.swap(pendingOut_);
+    }
+    const std::size_t n = std::min(inFlight_.size() - inFlightAt_, WRITE_SLICE_BYTES);
+    asio::async_write(stream_, asio::buffer(inFlight_.data() + inFlightAt_, n), BulkWrites(),
+                      [self = this->shared_from_this()](boost::system::error_code ec, std::size_t written) {
                         self->writing_ = false;
-                        self->inFlight_.clear();
-                        if (ec) return self->kill();
-                        if (self->hold_) {
-                          if (self->pendingOut_.size() < OUTPUT_HOLD_BYTES / 2) self->endHold();
-                          else self->hold_->stallDeadline = Clock::now() + self->door_->outputStall;
+                        self->inFlightAt_ += written;
+                        if (ec) {
+                          self->inFlight_.clear();
+                          self->inFlightAt_ = 0;
+                          self->recount();
+                          return self->kill();
                         }
-                        if (!self->pendingOut_.empty()) {
+                        self->recount();
+                        if (self->waiting() > 0) {
                           self->writeNext();
                         } else {
                           self->afterWrites();
@@ -431,15 +458,21 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   // Everything queued is written. The output's room is kept while a response
-  // is under way, for its next pieces.
+  // is under way, for its next pieces. A connection that waits for its next
+  // request has its keep-alive time from its last byte written.
   void afterWrites() {
-    if (!current_) releaseOutput();
+    if (!current_) {
+      releaseOutput();
+      if (!closeAfterWrites_) deadline_ = std::max(deadline_, Clock::now() + door_->keepAliveIdle);
+    }
     if (closeAfterWrites_) gracefulClose();
   }
 
   void releaseOutput() {
     std::string().swap(inFlight_);
+    inFlightAt_ = 0;
     std::string().swap(pendingOut_);
+    recount();
     if constexpr (tls) stream_.releaseBuffers();
   }
 
@@ -461,6 +494,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       setDeadline(Clock::now() + TLS_ACCEPT_LIMIT);
       auto [ec] = co_await stream_.async_handshake(asio::as_tuple(asio::use_awaitable));
       if (ec) {
+        if (!closed_) door_->faults.note(*door_->log, peer_, "TLS-рукопожатие не удалось", ec);
         kill();
         co_return;
       }
@@ -500,16 +534,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
             co_await http::async_read_header(stream_, buffer_, *parser, asio::as_tuple(asio::use_awaitable));
       if (closed_) co_return;
       if (ec) {
+        // Beast's own errors are the request's bytes; the rest, the socket's or TLS's.
+        const bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category();
+        if (!malformed) door_->faults.note(*door_->log, peer_, "ошибка чтения", ec);
         if (current_) {
           kill();  // gone while its answer is awaited
-        } else if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-                   ec == asio::ssl::error::stream_truncated || ec == asio::error::operation_aborted) {
+        } else if (isQuietEnd(ec)) {
           closeAfterWrites_ = true;
           if (outputIdle()) gracefulClose();
         } else if (ec == http::error::header_limit) {
           refuse(431, "Pyxa Node: заголовки запроса слишком велики");
-        } else {
+        } else if (malformed) {
           refuse(400, "Pyxa Node: некорректный запрос");
+        } else {
+          kill();  // the socket failed: nothing can be answered on it
         }
         co_return;
       }
@@ -608,6 +646,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (ec == http::error::body_limit) {
         refuse(413, BODY_TOO_LARGE_TEXT);
       } else {
+        if (ec.category() != http::make_error_code(http::error::partial_message).category())
+          door_->faults.note(*door_->log, peer_, "ошибка чтения", ec);
         kill();  // the workstation left during the upload: nothing is forwarded
       }
       co_return false;
@@ -652,37 +692,34 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   std::shared_ptr<DoorLink> door_;
   std::shared_ptr<asio::ssl::context> ctx_;  // kept for the life of the TLS stream
+  std::string peer_;  // the workstation's address, for the log
   Stream stream_;
   asio::steady_timer watchdog_;
   asio::steady_timer signal_;  // cancelled when the current response finishes
   Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buffer_;
   std::string pendingOut_;  // bytes queued behind the write in flight
-  std::string inFlight_;
+  std::string inFlight_;    // being written, from inFlightAt_ on
+  std::size_t inFlightAt_ = 0;
+  std::size_t counted_ = 0;  // this connection's part of the door's outputBytes
+  Clock::time_point lastOutput_{};  // when the last write began (a slice's write begins when the one before ends)
   bool writing_ = false;
   bool flushScheduled_ = false;  // a write is posted for what send() queued
   bool held_ = false;            // send() only queues (holdWrites)
   bool closeAfterWrites_ = false;
   bool closed_ = false;
-  // A hold on the answer's source (holdBack): what ends it, and when a
-  // workstation that takes nothing meanwhile is cut. Apart, as few hold one.
-  struct Hold {
-    std::function<void()> resume;
-    Clock::time_point stallDeadline;
-  };
-  std::unique_ptr<Hold> hold_;
   std::shared_ptr<SessionResponse> current_;  // the response being answered
 };
 
 }  // namespace
 
 void serveWorkstation(std::shared_ptr<DoorLink> door, tcp::socket socket,
-                      std::shared_ptr<asio::ssl::context> tls) {
+                      std::shared_ptr<asio::ssl::context> tls, std::string peer) {
   if (!tls) {
-    std::make_shared<Session<tcp::socket>>(std::move(door), nullptr, std::move(socket))->begin();
+    std::make_shared<Session<tcp::socket>>(std::move(door), nullptr, std::move(peer), std::move(socket))->begin();
   } else {
     auto& ctx = *tls;
-    std::make_shared<Session<DoorTls>>(std::move(door), std::move(tls), std::move(socket), ctx)
+    std::make_shared<Session<DoorTls>>(std::move(door), std::move(tls), std::move(peer), std::move(socket), ctx)
         ->begin();
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pyxa-node/door/entry_door.hpp"
+#include "pyxa-node/door/peer_fault_log.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -26,11 +27,17 @@ struct DoorLink {
   bool insecureHttp = false;
   std::shared_ptr<Logger> log;  // for what escapes a connection's coroutines
   std::chrono::milliseconds outputStall{};  // EntryDoorOptions::outputStall
+  std::chrono::milliseconds keepAliveIdle{};  // EntryDoorOptions::keepAliveIdle
+  std::size_t answerBacklogBytes = 0;      // EntryDoorOptions::answerBacklogBytes
+  std::size_t doorBacklogBytes = 0;        // EntryDoorOptions::doorBacklogBytes
+  std::size_t outputBytes = 0;             // output waiting for every connection together
+  PeerFaultLog faults{};  // failed handshakes, reads and accepts, a line per address and minute
 };
 
 // Serves `socket` until the workstation or the door ends the connection:
 // over TLS with `tls` (kept for the life of the connection), plain without.
+// `peer` is the workstation's address, for the log.
 void serveWorkstation(std::shared_ptr<DoorLink> door, boost::asio::ip::tcp::socket socket,
-                      std::shared_ptr<boost::asio::ssl::context> tls);
+                      std::shared_ptr<boost::asio::ssl::context> tls, std::string peer);
 
 }  // namespace pyxa::node

@@ -291,6 +291,23 @@ TEST_F(DataClientTest, AnswerFramesBecomeResponses) {
                        answer("http_response_chunk", id, {{"body", "%%%"}})};
        },
        200, "", [](const test::HttpReply& r) { EXPECT_FALSE(r.error.empty()); }},
+      {"status as numeric text",
+       [](const std::string& id) {
+         return Frames{answer("http_response", id, {{"status", "201"}, {"body", encoding::base64Encode("made")}})};
+       },
+       201, "made", nullptr},
+      {"header whose value is null cuts the answer",
+       [](const std::string& id) {
+         return Frames{answer("http_response", id,
+                              {{"status", 200}, {"headers", json::parse(R"({"x":null})")}, {"body", "b2s="}})};
+       },
+       0, "", [](const test::HttpReply& r) { EXPECT_FALSE(r.error.empty()); }},
+      {"streamed answer with a null in a header list is cut",
+       [](const std::string& id) {
+         return Frames{answer("http_response_start", id, {{"status", 200}, {"headers", json::parse(R"({"x":["a",null]})")}}),
+                       answer("http_response_end", id)};
+       },
+       0, "", [](const test::HttpReply& r) { EXPECT_FALSE(r.error.empty()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -473,74 +490,152 @@ TEST_F(DataClientTest, WorkstationThatLeavesLeavesNothingBehind) {
   EXPECT_TRUE(loop.call([&] { return client->isConnected(); }));
 }
 
-// A workstation that asks for a 48 MiB streamed answer and reads nothing
-// until told: the answer is queued whole at the fake server.
-class SlowWorkstationTest : public DataClientTest {
+// A workstation that asks for a large answer and takes its bytes only when
+// told, through a small receive buffer; the agent's socket takes a few MiB
+// more, the rest waits in the door.
+class LaggingWorkstation {
  public:
-  static constexpr std::size_t PIECE = 64 * 1024, PIECES = 768;
-
-  void requestLargeAnswer() {
-    start();
-    ASSERT_TRUE(connected());
-    workstation.next_layer().open(asio::ip::tcp::v4());
-    workstation.next_layer().set_option(asio::socket_base::receive_buffer_size(64 * 1024));
-    workstation.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-    workstation.handshake(asio::ssl::stream_base::client);
-    asio::write(workstation, asio::buffer(std::string_view("GET /large HTTP/1.1\r\nHost: a\r\n\r\n")));
-    const auto ids = requestIds(1);
-    ASSERT_EQ(ids.size(), 1u);
-    std::string piece = random::randomBytes(PIECE);
-    expected.reserve(PIECE * PIECES);
-    loop.call([&] {
-      fake->send(answer("http_response_start", ids[0],
-                        {{"status", 200}, {"headers", {{"content-length", std::to_string(PIECE * PIECES)}}}}));
-      for (std::size_t i = 0; i < PIECES; ++i) {
-        piece.replace(0, 8, std::to_string(10000000 + i));  // each piece its own
-        expected += piece;
-        fake->send(answer("http_response_chunk", ids[0], {{"body", encoding::base64Encode(piece)}}));
+  explicit LaggingWorkstation(int port, const std::string& target) {
+    stream_.next_layer().open(asio::ip::tcp::v4());
+    stream_.next_layer().set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    stream_.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    stream_.handshake(asio::ssl::stream_base::client);
+    asio::write(stream_, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  // Reads the whole answer with `pause` after every 64 KiB; the body read,
+  // and whether the answer came whole.
+  std::pair<std::string, bool> read(std::size_t length, std::chrono::milliseconds pause = {}) {
+    std::string body;
+    std::string head;
+    char piece[64 * 1024];
+    boost::system::error_code ec;
+    std::size_t sincePause = 0;
+    while (!ec) {
+      const std::size_t n = stream_.read_some(asio::buffer(piece), ec);
+      sincePause += n;
+      if (head.empty() || head.find("\r\n\r\n") == std::string::npos) {
+        head.append(piece, n);
+        if (const std::size_t end = head.find("\r\n\r\n"); end != std::string::npos) body = head.substr(end + 4);
+      } else {
+        body.append(piece, n);
       }
-      fake->send(answer("http_response_end", ids[0]));
-    });
-  }
-  std::size_t waitingAtServer() {
-    return loop.call([&] { return fake->bufferedAmount(); });
+      if (body.size() >= length) break;
+      if (pause.count() && sincePause >= sizeof piece) {
+        sincePause = 0;
+        std::this_thread::sleep_for(pause);
+      }
+    }
+    return {std::move(body), body.size() == length && !ec};
   }
 
-  asio::io_context io;
-  asio::ssl::context ctx{asio::ssl::context::tls_client};
-  asio::ssl::stream<asio::ip::tcp::socket> workstation{io, ctx};
-  std::string expected;
+ private:
+  asio::io_context io_;
+  asio::ssl::context ctx_{asio::ssl::context::tls_client};
+  asio::ssl::stream<asio::ip::tcp::socket> stream_{io_, ctx_};
 };
 
-// The agent holds back the channel's reading while the workstation lags: it
-// takes what the sockets and its own bound hold, well under the 64 MiB of
-// frames, and all of the answer arrives, in order, once the workstation reads.
-TEST_F(SlowWorkstationTest, LeavesTheAnswerAtTheServerUntilItReads) {
-  requestLargeAnswer();
-  EXPECT_FALSE(test::waitFor([&] { return waitingAtServer() < (16u << 20); }, 3s));
-  boost::beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(PIECE * PIECES);
-  boost::system::error_code ec;
-  http::read(workstation, buffer, parser, ec);
-  ASSERT_FALSE(ec) << ec.message();
-  EXPECT_EQ(parser.get().result_int(), 200u);
-  EXPECT_TRUE(parser.get().body() == expected);
+class SlowWorkstationTest : public DataClientTest {
+ public:
+  static constexpr std::size_t PIECE = 64 * 1024;
+
+  // A streamed answer of `pieces` pieces for each of `ids`, their chunks
+  // taking turns, each piece its own; the expected bodies.
+  std::vector<std::string> sendAnswers(const std::vector<std::string>& ids, std::size_t pieces) {
+    std::vector<std::string> expected(ids.size());
+    std::string piece = random::randomBytes(PIECE);
+    loop.call([&] {
+      for (const auto& id : ids)
+        fake->send(answer("http_response_start", id,
+                          {{"status", 200}, {"headers", {{"content-length", std::to_string(PIECE * pieces)}}}}));
+      for (std::size_t i = 0; i < pieces; ++i) {
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+          piece.replace(0, 12, std::to_string(100000000000 + i * 10 + k));
+          expected[k] += piece;
+          fake->send(answer("http_response_chunk", ids[k], {{"body", encoding::base64Encode(piece)}}));
+        }
+      }
+      for (const auto& id : ids) fake->send(answer("http_response_end", id));
+    });
+    return expected;
+  }
+  std::size_t cutLines() {
+    const std::string text = logText();
+    const std::string line = "Pyxa Node (данные): рабочее место не успевает принимать ответ на запрос ";
+    std::size_t n = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  }
+};
+
+// A workstation that takes nothing while 16 MiB come for it is cut alone at
+// its bound (4 MiB here), with a line naming its request; the channel reads
+// on meanwhile: another workstation's answer and the server's database
+// frames behind the large answer are handled at once, not after the slow
+// one (the door's stall limit is longer than the test's wait).
+TEST_F(SlowWorkstationTest, ThatFallsBehindIsCutAloneAndHoldsNobody) {
+  tuning.doorAnswerBacklogBytes = 4u << 20;
+  tuning.doorOutputStall = 60s;
+  start();
+  ASSERT_TRUE(connected());
+  LaggingWorkstation slow(port, "/large");
+  ASSERT_EQ(requestIds(1).size(), 1u);
+  Workstation other(port, get("/small"));
+  ASSERT_EQ(requestIds(2).size(), 2u);
+  const std::string slowId = idFor("/large");
+  const std::string otherId = idFor("/small");
+  const auto began = std::chrono::steady_clock::now();
+  sendAnswers({slowId}, 256);
+  send(answer("http_response", otherId, {{"status", 200}, {"body", encoding::base64Encode("small")}}));
+  for (int i = 0; i < 3; ++i) send(json::object{{"type", "db_query"}, {"request_id", i}, {"sql", "SELECT 1"}});
+  EXPECT_EQ(other.reply().body, "small");
+  EXPECT_TRUE(test::waitFor([&] { return loop.call([&] { return fake->framesOf("db_query_result").size() == 3; }); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  ASSERT_TRUE(test::waitFor([&] { return cutLines() == 1; })) << logText();
+  EXPECT_NE(logText().find("ответ на запрос " + slowId + " — его соединение закрыто"), std::string::npos);
+  EXPECT_FALSE(slow.read(PIECE * 256).second);
   EXPECT_EQ(pending(), 0u);
-  EXPECT_EQ(waitingAtServer(), 0u);
+  EXPECT_TRUE(loop.call([&] { return client->isConnected(); }));
 }
 
-// One that takes nothing at all for the stall limit is cut: the channel reads
-// again (the rest of its answer is dropped) and serves the next request.
-TEST_F(SlowWorkstationTest, ThatStallsIsCutAndFreesTheChannel) {
-  tuning.doorOutputStall = 500ms;
-  requestLargeAnswer();
-  ASSERT_TRUE(test::waitFor([&] { return pending() == 0 && waitingAtServer() == 0; }));
-  Workstation next(port, get("/next"));
-  const auto ids = requestIds(2);
-  ASSERT_EQ(ids.size(), 2u);
-  send(answer("http_response", ids[1], {{"status", 200}, {"body", encoding::base64Encode("served")}}));
-  EXPECT_EQ(next.reply().body, "served");
+// The door's bound for all answers together (13 MiB) cuts one of two
+// workstations that take nothing; the other, under its own bound, gets its
+// whole answer once it reads.
+TEST_F(SlowWorkstationTest, TheDoorsBoundCutsOneOfTwo) {
+  constexpr std::size_t PIECES = 192;  // 12 MiB each: never past the answer's bound alone
+  tuning.doorAnswerBacklogBytes = PIECE * PIECES;
+  tuning.doorBacklogBytes = 13u << 20;
+  start();
+  ASSERT_TRUE(connected());
+  LaggingWorkstation first(port, "/first");
+  ASSERT_EQ(requestIds(1).size(), 1u);
+  LaggingWorkstation second(port, "/second");
+  ASSERT_EQ(requestIds(2).size(), 2u);
+  const auto expected = sendAnswers({idFor("/first"), idFor("/second")}, PIECES);
+  ASSERT_TRUE(test::waitFor([&] { return cutLines() == 1 && pending() == 0; })) << logText();
+  auto a = first.read(PIECE * PIECES);
+  auto b = second.read(PIECE * PIECES);
+  EXPECT_NE(a.second, b.second) << "one whole, one cut";
+  EXPECT_TRUE(a.second ? a.first == expected[0] : b.first == expected[1]);
+  EXPECT_EQ(cutLines(), 1u);
+}
+
+// A workstation that takes its answer slowly but steadily gets all of it,
+// although the answer had ended in the door long before: 16 MiB at about
+// 2 MiB/s, far longer than a keep-alive connection may stay idle (1 s here)
+// and than the stall limit (2 s).
+TEST_F(SlowWorkstationTest, ThatReadsSlowlyGetsAllOfIt) {
+  tuning.doorOutputStall = 2s;
+  tuning.doorKeepAliveIdle = 1s;
+  start();
+  ASSERT_TRUE(connected());
+  LaggingWorkstation slow(port, "/large");
+  ASSERT_EQ(requestIds(1).size(), 1u);
+  const auto expected = sendAnswers({idFor("/large")}, 256);
+  ASSERT_TRUE(test::waitFor([&] { return pending() == 0; }));
+  auto [body, whole] = slow.read(PIECE * 256, 30ms);
+  EXPECT_TRUE(whole);
+  EXPECT_TRUE(body == expected[0]);
+  EXPECT_EQ(cutLines(), 0u);
 }
 
 TEST_F(DataClientTest, RefusedHandshakesBackOffAndSuccessResetsTheDelay) {
@@ -635,6 +730,38 @@ TEST_F(DataClientTest, DatabaseFramesWithoutLocalDatabase) {
     EXPECT_EQ(json::serialize(fake->framesOf("db_release_result").at(0)), R"({"type":"db_release_result","request_id":"r"})");
     ASSERT_EQ(fake->framesOf("db_query_result").size(), 2u);
     EXPECT_EQ(fake->framesOf("db_query_result").at(1).at("request_id"), "deep");
+  });
+}
+
+// Frames whose members pass the frame reader's own room, one after another:
+// a 5 KiB statement, a 5 KiB content security policy. Each must leave the
+// reader as it found it; memory that grew with every such frame would fail
+// after a few dozen of them, and every later frame with it.
+TEST_F(DataClientTest, LargeFramesOneAfterAnotherAreAllAnswered) {
+  start();
+  ASSERT_TRUE(connected());
+  const std::string statement = "SELECT '" + std::string(5 * 1024, 's') + "'";
+  for (int i = 0; i < 100; ++i)
+    send(json::object{{"type", "db_query"}, {"request_id", i}, {"sql", statement}});
+  EXPECT_TRUE(test::waitFor([&] { return loop.call([&] { return fake->framesOf("db_query_result").size() == 100; }); }))
+      << logText();
+  const std::string policy = "default-src 'self'; " + std::string(5 * 1024, 'p');
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const std::size_t before = loop.call([&] { return fake->framesOf("http_request").size(); });
+    Workstation ws(port, get("/policy"));
+    const auto ids = requestIds(before + 1);
+    ASSERT_EQ(ids.size(), before + 1);
+    send(answer("http_response", ids.back(),
+                {{"status", 200}, {"headers", {{"content-security-policy", policy}}}, {"body", encoding::base64Encode("ok")}}));
+    EXPECT_EQ(ws.reply().status, 200);
+    EXPECT_EQ(ws.reply().header("content-security-policy"), policy);
+  }
+  EXPECT_TRUE(loop.call([&] { return client->isConnected(); }));
+  EXPECT_EQ(loop.call([&] { return fake->connections; }), 1);
+  loop.call([&] {
+    EXPECT_EQ(client->frameReader().heldBlocks(), 0u);
+    EXPECT_LT(client->frameReader().lastFrameBytes(), 64u * 1024);
   });
 }
 
@@ -776,6 +903,43 @@ TEST_F(DataClientTest, ResumingWithoutLocalDatabaseEndsAtOnce) {
             std::string::npos);
   ASSERT_TRUE(test::waitFor([&] { return !loop.call([&] { return client->resumingAfterShift(); }); }));
   EXPECT_EQ(logText().find("очередь смены забрана"), std::string::npos);
+}
+
+// The queue check fails by an exception (here the database log's first line
+// throws): resuming still ends, and the next outage gets a check of its own.
+TEST_F(DataClientTest, QueueCheckThatThrowsStillEndsResuming) {
+  test::DbCluster& db = test::DbCluster::shared();
+  auto throws = std::make_shared<bool>(true);
+  loop.call([&] {
+    localDb = std::make_shared<LocalDb>(loop.io().get_executor(), db.appDatabase(), [throws](bool, const std::string&) {
+      if (std::exchange(*throws, false)) throw std::runtime_error("log failed");
+    });
+  });
+  settings.values["shiftSwitchThresholdMs"] = 200;
+  settings.values["shiftDrainCheckIntervalMs"] = 100;
+  settings.values["shiftDrainMaxWaitMs"] = 3000;
+  start(false);
+  std::this_thread::sleep_for(250ms);
+  loop.call([&] { state->applyControlFrame(json::parse(R"({"dataToken":"late"})").as_object()); });
+  ASSERT_TRUE(connected());
+  ASSERT_TRUE(test::waitFor([&] { return logText().find("log failed") != std::string::npos; })) << logText();
+  EXPECT_TRUE(test::waitFor([&] { return !loop.call([&] { return client->resumingAfterShift(); }); }));
+
+  // A second outage longer than the threshold: its check runs and ends one
+  // way or the other within the longest wait.
+  loop.call([&] {
+    fake->refuseHandshakes = true;
+    fake->dropConnection();
+  });
+  std::this_thread::sleep_for(400ms);
+  loop.call([&] { fake->refuseHandshakes = false; });
+  ASSERT_TRUE(connected());
+  EXPECT_TRUE(test::waitFor([&] {
+    const std::string text = logText();
+    return text.find("очередь смены забрана Pyxa Server — обычный режим") != std::string::npos ||
+           text.find("очередь смены не подтверждена забранной") != std::string::npos;
+  })) << logText();
+  EXPECT_TRUE(test::waitFor([&] { return !loop.call([&] { return client->resumingAfterShift(); }); }));
 }
 
 TEST_F(DataClientTest, ShiftModeWithoutAddressOrWithUnreadableThreshold) {

@@ -83,8 +83,19 @@ TEST(HttpFrames, StatusAndHeadersOfAnAnswer) {
     const char* frame;
     int status;
   } statuses[] = {
-      {R"({})", 502},           {R"({"status":0})", 502},         {R"({"status":204})", 204},
-      {R"({"status":"200"})", 502}, {R"({"status":201.9})", 201}, {R"({"status":18446744073709551615})", 100000},
+      {R"({})", 502},
+      {R"({"status":0})", 502},
+      {R"({"status":204})", 204},
+      {R"({"status":"200"})", 200},
+      {R"({"status":" 404 "})", 404},
+      {R"({"status":"0"})", 502},
+      {R"({"status":"2OO"})", 502},
+      {R"({"status":""})", 502},
+      {R"({"status":null})", 502},
+      {R"({"status":true})", 502},
+      {R"({"status":201.9})", 201},
+      {R"({"status":"201.9"})", 201},
+      {R"({"status":18446744073709551615})", 100000},
       {R"({"status":-7})", -1},
   };
   for (const auto& c : statuses) {
@@ -94,17 +105,37 @@ TEST(HttpFrames, StatusAndHeadersOfAnAnswer) {
 
   const json::value headers = json::parse(
       R"({"Content-Type":"text/plain","Transfer-Encoding":"chunked","set-cookie":["a=1","b=2"],)"
-      R"("x-n":5,"x-b":true,"x-null":null,"content-length":"99"})");
-  HeaderList lines = answerHeaders(&headers);
+      R"("x-n":5,"x-b":true,"x-empty":[],"content-length":"99"})");
+  std::optional<HeaderList> lines = answerHeaders(&headers);
+  ASSERT_TRUE(lines);
   const HeaderList expected = {{"Content-Type", "text/plain"}, {"set-cookie", "a=1"}, {"set-cookie", "b=2"},
                                {"x-n", "5"},                   {"x-b", "true"},       {"content-length", "99"}};
-  EXPECT_EQ(lines, expected);
-  dropHeader(lines, "content-length");
-  dropHeader(lines, "content-type");
-  EXPECT_EQ(lines, HeaderList(expected.begin() + 1, expected.end() - 1));
-  EXPECT_TRUE(answerHeaders(nullptr).empty());
-  const json::value notObject = json::parse("[1]");
-  EXPECT_TRUE(answerHeaders(&notObject).empty());
+  EXPECT_EQ(*lines, expected);
+  dropHeader(*lines, "content-length");
+  dropHeader(*lines, "content-type");
+  EXPECT_EQ(*lines, HeaderList(expected.begin() + 1, expected.end() - 1));
+
+  struct HeadersCase {
+    const char* headers;  // nullptr: no headers member
+    bool writable;
+  } cases[] = {
+      {nullptr, true},
+      {"[1]", true},
+      {R"({"x":null})", false},
+      {R"({"x":{"y":"z"}})", false},
+      {R"({"x":["a",null]})", false},
+      {R"({"x":["a",["b"]]})", false},
+      {R"({"transfer-encoding":null})", true},  // left out whatever it holds
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers ? c.headers : "(none)");
+    const json::value value = c.headers ? json::parse(c.headers) : json::value();
+    const std::optional<HeaderList> got = answerHeaders(c.headers ? &value : nullptr);
+    EXPECT_EQ(got.has_value(), c.writable);
+    if (got) {
+      EXPECT_TRUE(got->empty());
+    }
+  }
 }
 
 }  // namespace

@@ -2,16 +2,25 @@
 
 #include "common/time.hpp"
 #include "pyxa-node/door/certificate.hpp"
+#include "pyxa-node/door/peer_fault_log.hpp"
 #include "pyxa-node/logger.hpp"
 #include "pyxa-node/runtime_state.hpp"
 #include "tests/pyxa-node/support/door_support.hpp"
 #include "tests/support/test_env.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <thread>
 
 namespace pyxa::node {
 namespace {
@@ -406,6 +415,145 @@ TEST_F(EntryDoorTest, RenewedCertificateIsTakenWithoutRestart) {
   EXPECT_NE(logText().find("Pyxa Node: проверка HTTPS-сертификата — Сертификат Pyxa Node для рабочих мест просрочен"),
             std::string::npos);
   loop.call([&] { EXPECT_EQ(state->localTlsExpiresAt, timeutil::isoUtc(expiry.notAfterMs)); });
+}
+
+// What a workstation does wrong, each from an address of its own (all on
+// loopback): the log names it once per address and minute, and a plain close
+// leaves no line.
+TEST_F(EntryDoorTest, FailedConnectionsAreLoggedOncePerAddress) {
+  namespace asio = boost::asio;
+  namespace ssl = boost::asio::ssl;
+  usePem(makeCertificate(-DAY, 90 * DAY));
+  ASSERT_EQ(start(), "");
+  auto connectFrom = [&](asio::io_context& io, const char* address) {
+    asio::ip::tcp::socket socket(io);
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({asio::ip::make_address(address), 0});
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    return socket;
+  };
+  // Reads until the door closes the connection (or a few seconds pass).
+  auto drain = [](asio::ip::tcp::socket& socket) {
+    socket.non_blocking(false);
+    const timeval limit{5, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char sink[4096];
+    boost::system::error_code ec;
+    while (!ec) socket.read_some(asio::buffer(sink), ec);
+  };
+  struct Case {
+    const char* label;
+    const char* address;
+    std::function<void(asio::io_context&, const char*)> act;
+    const char* line;  // nullptr: no line for this address
+  } cases[] = {
+      {"plain HTTP to the TLS door, twice", "127.0.0.2",
+       [&](asio::io_context& io, const char* address) {
+         for (int i = 0; i < 2; ++i) {
+           auto socket = connectFrom(io, address);
+           asio::write(socket, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: a\r\n\r\n")));
+           drain(socket);
+         }
+       },
+       "Pyxa Node: рабочее место 127.0.0.2 — TLS-рукопожатие не удалось: "},
+      {"a client that does not trust the certificate", "127.0.0.3",
+       [&](asio::io_context& io, const char* address) {
+         ssl::context ctx(ssl::context::tls_client);
+         ctx.set_verify_mode(ssl::verify_peer);  // no roots: the door's certificate is refused
+         ssl::stream<asio::ip::tcp::socket> stream(connectFrom(io, address), ctx);
+         boost::system::error_code ec;
+         stream.handshake(ssl::stream_base::client, ec);
+         EXPECT_TRUE(ec);
+         drain(stream.next_layer());
+       },
+       "Pyxa Node: рабочее место 127.0.0.3 — TLS-рукопожатие не удалось: "},
+      {"bytes that are no TLS record after the handshake", "127.0.0.4",
+       [&](asio::io_context& io, const char* address) {
+         ssl::context ctx(ssl::context::tls_client);
+         ssl::stream<asio::ip::tcp::socket> stream(connectFrom(io, address), ctx);
+         stream.handshake(ssl::stream_base::client);
+         asio::write(stream.next_layer(), asio::buffer(std::string(64, 'x')));
+         drain(stream.next_layer());
+       },
+       "Pyxa Node: рабочее место 127.0.0.4 — ошибка чтения: "},
+      {"connect and close", "127.0.0.5",
+       [&](asio::io_context& io, const char* address) { connectFrom(io, address).close(); }, nullptr},
+      {"TLS, a request, then close without close_notify", "127.0.0.6",
+       [&](asio::io_context& io, const char* address) {
+         ssl::context ctx(ssl::context::tls_client);
+         ssl::stream<asio::ip::tcp::socket> stream(connectFrom(io, address), ctx);
+         stream.handshake(ssl::stream_base::client);
+         asio::write(stream, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: a\r\n\r\n")));
+         char reply[256];
+         stream.read_some(asio::buffer(reply));
+         stream.next_layer().close();
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    asio::io_context io;
+    c.act(io, c.address);
+  }
+  // The last case's close reaches the door after the others' lines.
+  std::this_thread::sleep_for(300ms);
+  const std::string text = logText();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string who = std::string("рабочее место ") + c.address + " ";
+    std::size_t lines = 0;
+    for (std::size_t at = text.find(who); at != std::string::npos; at = text.find(who, at + 1)) ++lines;
+    if (c.line) {
+      EXPECT_EQ(lines, 1u) << text;
+      EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(lines, 0u) << text;
+    }
+  }
+  EXPECT_EQ(text.find("stream truncated"), std::string::npos) << text;
+}
+
+TEST(PeerFaultLog, OneLinePerAddressAndMinute) {
+  using Clock = PeerFaultLog::Clock;
+  PeerFaultLog faults;
+  const Clock::time_point t0 = Clock::now();
+  struct Step {
+    const char* peer;
+    std::chrono::seconds at;
+    bool admitted;
+  } steps[] = {
+      {"10.0.0.1", 0s, true},  {"10.0.0.1", 59s, false}, {"10.0.0.2", 59s, true},
+      {"10.0.0.1", 60s, true}, {"10.0.0.1", 61s, false}, {"10.0.0.2", 119s, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.peer) + " at " + std::to_string(step.at.count()) + " s");
+    EXPECT_EQ(faults.admit(step.peer, t0 + step.at), step.admitted);
+  }
+  // Addresses are remembered up to a bound: past it a new one waits for old ones to expire.
+  PeerFaultLog full;
+  for (std::size_t i = 0; i < PeerFaultLog::MAX_PEERS; ++i) ASSERT_TRUE(full.admit(std::to_string(i), t0));
+  EXPECT_FALSE(full.admit("one more", t0 + 1s));
+  EXPECT_TRUE(full.admit("one more", t0 + 60s));  // the expired ones are let go of
+}
+
+TEST(PeerFaultLog, QuietEnds) {
+  namespace asio = boost::asio;
+  struct Case {
+    const char* label;
+    boost::system::error_code ec;
+    bool quiet;
+  } cases[] = {
+      {"end of stream", asio::error::eof, true},
+      {"TLS without close_notify", asio::ssl::error::stream_truncated, true},
+      {"reset", asio::error::connection_reset, true},
+      {"cancelled", asio::error::operation_aborted, true},
+      {"timed out", asio::error::timed_out, false},
+      {"TLS alert", boost::system::error_code(0x0A000418, asio::error::get_ssl_category()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(isQuietEnd(c.ec), c.quiet);
+  }
 }
 
 }  // namespace
