@@ -40,6 +40,11 @@ class StopRequests {
 std::error_code enableTcpKeepAlive(boost::asio::ip::tcp::socket& socket, std::chrono::seconds idle,
                                    std::chrono::seconds interval, int probes);
 
+// Limits how long data sent on `socket` may stay unacknowledged before the
+// system gives the connection up (TCP_USER_TIMEOUT on Linux). Elsewhere it
+// does nothing: the channels' own link check is the whole mechanism there.
+std::error_code setTcpUserTimeout(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds limit);
+
 // Adds the certificates this system trusts as roots to an OpenSSL store:
 // on POSIX OpenSSL's default file and folder, on Windows the certificates of
 // the system's ROOT store, the machine's and the current user's (read once
