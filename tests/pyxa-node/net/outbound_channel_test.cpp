@@ -7,7 +7,12 @@
 #include "tests/pyxa-node/support/net_support.hpp"
 #include "tests/support/test_env.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -240,6 +245,47 @@ TEST(OutboundChannel, LinkCheckKeepsAnAnsweringPeerAndDropsASilentOne) {
     }
     channel->stop();
   }
+}
+
+// A write that moves keeps a link alive though the peer says nothing; once it
+// stops moving, the link is dead after the limit.
+TEST(OutboundChannel, AMovingWriteKeepsTheLinkUntilItStops) {
+  std::vector<std::unique_ptr<ByteStream>> peers;
+  ChannelRig rig(holdingPeer(peers), LinkCheckOptions{200ms, 600ms});
+  std::shared_ptr<WebSocketConnection> conn;
+  int lost = 0;
+  OutboundChannel::Hooks hooks;
+  hooks.onOpen = [&](const std::shared_ptr<WebSocketConnection>& c) { conn = c; };
+  hooks.onLost = [&] { ++lost; };
+  auto channel = rig.make(std::move(hooks));
+  channel->start();
+  ASSERT_TRUE(rig.run([&] { return conn && peers.size() == 1; })) << rig.err.str();
+  // 64 MiB out; the peer takes it slowly (about 8 MiB/s) for 3 s and never answers.
+  conn->send(std::string(64 << 20, 'u'));
+  bool reading = true;
+  asio::co_spawn(
+      rig.io,
+      [&]() -> asio::awaitable<void> {
+        std::string buffer(64 * 1024, '\0');
+        asio::steady_timer pause(rig.io);
+        while (reading) {
+          auto [ec, n] = co_await peers[0]->readSome(asio::buffer(buffer));
+          if (ec) co_return;
+          pause.expires_after(8ms);
+          co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+      }(),
+      asio::detached);
+  rig.run([] { return false; }, 3s);
+  EXPECT_EQ(lost, 0) << rig.err.str();
+  EXPECT_TRUE(conn->traffic().writing);
+  // The peer stops reading: the socket buffers fill, the write stalls, the link is dead.
+  reading = false;
+  const auto stalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rig.run([&] { return lost == 1; }, 20s)) << rig.err.str();
+  EXPECT_LT(std::chrono::steady_clock::now() - stalled, 10s);
+  EXPECT_NE(rig.err.str().find("Pyxa Node: Pyxa Control молчит "), std::string::npos) << rig.err.str();
+  channel->stop();
 }
 
 }  // namespace
