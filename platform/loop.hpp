@@ -48,6 +48,11 @@ std::error_code enableTcpKeepAlive(boost::asio::ip::tcp::socket& socket, std::ch
 // in TIME_WAIT and never lets two listeners share a port.
 std::error_code holdPortExclusively(boost::asio::ip::tcp::acceptor& acceptor);
 
+// Limits how long data sent on `socket` may stay unacknowledged before the
+// system gives the connection up (TCP_USER_TIMEOUT on Linux). Elsewhere it
+// does nothing: the channels' own link check is the whole mechanism there.
+std::error_code setTcpUserTimeout(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds limit);
+
 // Adds the certificates this system trusts as roots to an OpenSSL store:
 // on POSIX OpenSSL's default file and folder, on Windows the certificates of
 // the system's ROOT store, the machine's and the current user's (read once

@@ -25,6 +25,10 @@ inline constexpr std::int64_t DEFAULT_LOCAL_HTTP_PORT = 3100;
 inline constexpr std::int64_t DEFAULT_SHIFT_SWITCH_THRESHOLD_MS = 60000;
 inline constexpr std::int64_t DEFAULT_SHIFT_DRAIN_CHECK_INTERVAL_MS = 5000;
 inline constexpr std::int64_t DEFAULT_SHIFT_DRAIN_MAX_WAIT_MS = 600000;
+// The outbound channels' link check: a ping after this long without a byte
+// from the peer, the link dead after this long with nothing heard and no write moving.
+inline constexpr std::int64_t DEFAULT_LINK_CHECK_INTERVAL_MS = 10000;
+inline constexpr std::int64_t DEFAULT_LINK_DEAD_AFTER_MS = 30000;
 
 // The settings record. `values` holds the merged keys exactly as the file and
 // environment gave them: no value is validated at load; each component reads

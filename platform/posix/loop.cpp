@@ -47,6 +47,18 @@ std::error_code enableTcpKeepAlive(boost::asio::ip::tcp::socket& socket, std::ch
   return {};
 }
 
+std::error_code setTcpUserTimeout(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
+#ifdef TCP_USER_TIMEOUT
+  const unsigned int value = static_cast<unsigned int>(limit.count());
+  if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value) != 0)
+    return std::error_code(errno, std::system_category());
+#else
+  (void)socket;
+  (void)limit;
+#endif
+  return {};
+}
+
 bool addSystemRootCertificates(x509_store_st* store) { return X509_STORE_set_default_paths(store) == 1; }
 
 }  // namespace pyxa::platform

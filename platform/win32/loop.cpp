@@ -99,6 +99,8 @@ std::error_code enableTcpKeepAlive(boost::asio::ip::tcp::socket& socket, std::ch
   return {};
 }
 
+std::error_code setTcpUserTimeout(boost::asio::ip::tcp::socket&, std::chrono::milliseconds) { return {}; }
+
 // ---- Listening ports ----
 
 std::error_code holdPortExclusively(boost::asio::ip::tcp::acceptor& acceptor) {

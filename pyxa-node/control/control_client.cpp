@@ -48,6 +48,7 @@ ControlOptions ControlOptions::fromSettings(const NodeSettings& settings) {
   if (const json::value* v = settings.find("schemaVersion"); !isUnset(v) && v->is_number()) o.schemaVersion = *v;
   if (const long long interval = settings.integer("heartbeatIntervalMs", 0); interval > 0)
     o.heartbeatIntervalMs = interval;
+  o.linkCheck = LinkCheckOptions::fromSettings(settings);
   if (!settings.text("database.host").empty()) {
     const json::value* db = settings.find("database");
     o.probe = poolOptions(db && db->is_object() ? db->as_object() : json::object{});
@@ -89,7 +90,10 @@ PyxaNodeClient::PyxaNodeClient(asio::any_io_executor executor, ControlOptions op
   channel.path = CONTROL_PATH;
   channel.logPrefix = "Pyxa Node: ";
   channel.rejectedText = "рукопожатие отклонено сервером (";
+  channel.peerName = "Pyxa Control";
   channel.target = options_.target;
+  channel.linkCheck = options_.linkCheck;
+  channel.connection.maxMessageBytes = CONTROL_MAX_MESSAGE_BYTES;
   channel.tuning = std::move(tuning);
   channel_ = OutboundChannel::create(executor_, std::move(channel), log_);
   if (options_.probe) probePool_ = std::make_unique<LocalDb>(executor_, *options_.probe, DbLog{});

@@ -30,6 +30,9 @@ struct RuntimeState;
 
 inline constexpr std::string_view CONTROL_PATH = "/wss/control";
 inline constexpr std::int64_t HEARTBEAT_INTERVAL_MS = 10000;
+// The channel's frames are small: a larger message is skipped while it is
+// read, never buffered.
+inline constexpr std::uint64_t CONTROL_MAX_MESSAGE_BYTES = 1 << 20;
 
 inline constexpr std::string_view NO_SECRET_MESSAGE = "Секрет узла не задан (nodeSecret) — подключаться нечем";
 
@@ -51,6 +54,7 @@ struct ControlOptions {
   boost::json::value nodeDbVersion;      // null when absent, empty, 0 or false
   boost::json::value schemaVersion;      // the setting when it is a number other than 0; else null
   std::int64_t heartbeatIntervalMs = HEARTBEAT_INTERVAL_MS;  // absent, 0 or not a whole number: the default
+  LinkCheckOptions linkCheck;
   std::optional<pg::PoolOptions> probe;  // when database.host is set: the probe's pool of one connection
   boost::json::object record;            // the whole record, for the migrations and their own login
 

@@ -78,6 +78,7 @@ class RequestPayload {
 DataClientOptions DataClientOptions::fromSettings(const NodeSettings& settings) {
   DataClientOptions o;
   o.target = ChannelTarget::fromSettings(settings, "dataHost", "", "dataPort");
+  o.linkCheck = LinkCheckOptions::fromSettings(settings);
   o.nodeVersion = settings.text("nodeVersion");
   if (const json::value* v = settings.find("shiftSwitchThresholdMs"))
     o.shiftThresholdMs = v->is_number() ? v->to_number<double>() : std::numeric_limits<double>::quiet_NaN();
@@ -124,7 +125,9 @@ OutboundChannel::Options channelOptions(const DataClientOptions& options, const 
   o.path = DATA_PATH;
   o.logPrefix = LOG_PREFIX;
   o.rejectedText = "рукопожатие отклонено (";
+  o.peerName = "Pyxa Server";
   o.target = options.target;
+  o.linkCheck = options.linkCheck;
   o.connection.maxMessageBytes = MAX_FRAME_BYTES;
   o.tuning = tuning;
   return o;
@@ -239,7 +242,8 @@ void PyxaNodeDataClient::onConnected(const std::shared_ptr<WebSocketConnection>&
 }
 
 void PyxaNodeDataClient::onClosed() {
-  disconnectedSince_ = timeutil::nowMs();
+  // A link found dead has been down since its last byte, not since it was found.
+  disconnectedSince_ = channel_->lostSinceMs();
   failAllPending("Pyxa Node: связь с Pyxa Server оборвалась");
   if (localDb_) localDb_->releaseAll();
 }

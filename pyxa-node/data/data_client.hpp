@@ -52,6 +52,7 @@ struct DataClientTuning : ChannelTuning {
 // The data channel's settings, read once with each key's fallback.
 struct DataClientOptions {
   ChannelTarget target;     // dataHost ("" when not a text), dataPort
+  LinkCheckOptions linkCheck;
   std::string nodeVersion;  // "" when not a text
   // How long the channel must have been down before workstations go to the
   // shift service; absent: the default; not a number: NaN, which never switches.

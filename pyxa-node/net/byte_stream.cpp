@@ -50,10 +50,15 @@ asio::awaitable<std::tuple<error_code, std::size_t>> ByteStream::readSome(asio::
   co_return result;
 }
 
-asio::awaitable<error_code> ByteStream::writeAll(std::string_view bytes) {
-  auto [ec, n] =
-      co_await asio::async_write(*this, asio::buffer(bytes), BulkWrites(), asio::as_tuple(asio::use_awaitable));
-  (void)n;
+asio::awaitable<error_code> ByteStream::writeAll(std::string_view bytes, std::uint64_t* sent) {
+  // The completion condition is asked after every piece the stream takes.
+  const std::uint64_t before = sent ? *sent : 0;
+  auto progress = [sent, before](const error_code& ec, std::size_t done) {
+    if (sent) *sent = before + done;
+    return BulkWrites()(ec, done);
+  };
+  auto [ec, n] = co_await asio::async_write(*this, asio::buffer(bytes), progress, asio::as_tuple(asio::use_awaitable));
+  if (sent) *sent = before + n;
   co_return ec;
 }
 

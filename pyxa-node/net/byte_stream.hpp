@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,8 +70,9 @@ class ByteStream {
   // readSome returns at least one byte, or an error (eof when the peer ended).
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
       boost::asio::mutable_buffer buffer);
-  // Writes every byte of `bytes` (or fails).
-  boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view bytes);
+  // Writes every byte of `bytes` (or fails). With `sent`, each byte the
+  // stream takes is added to it as it goes, so a long write shows its progress.
+  boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view bytes, std::uint64_t* sent = nullptr);
 
   // Puts `bytes` back in front of the incoming stream: the next reads return
   // them before anything the socket delivers later.

@@ -1,14 +1,19 @@
 #include "pyxa-node/net/outbound_channel.hpp"
 
+#include "common/random.hpp"
+#include "common/time.hpp"
 #include "pyxa-node/config.hpp"
 #include "pyxa-node/logger.hpp"
 #include "pyxa-node/net/ws_handshake.hpp"
+#include "platform/loop.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 
 namespace asio = boost::asio;
 
@@ -16,6 +21,16 @@ namespace pyxa::node {
 
 std::int64_t nextReconnectDelay(std::int64_t current, std::int64_t max) {
   return current * 2 > max ? max : current * 2;
+}
+
+std::int64_t spreadReconnectDelay(std::int64_t wait, double spread) {
+  if (spread <= 0) return wait;
+  unsigned char bytes[4];
+  random::fillFromPool(bytes, sizeof bytes);
+  std::uint32_t draw;
+  std::memcpy(&draw, bytes, sizeof draw);
+  const double unit = static_cast<double>(draw) / 4294967295.0;  // 0 to 1
+  return std::llround(static_cast<double>(wait) * (1 + spread * (2 * unit - 1)));
 }
 
 ChannelTarget ChannelTarget::fromSettings(const NodeSettings& settings, std::string_view hostKey,
@@ -43,6 +58,13 @@ OutboundChannel::OutboundChannel(asio::any_io_executor executor, Options options
       reconnectDelayMs_(options_.tuning.reconnectMinMs),
       reconnectTimer_(executor) {}
 
+void OutboundChannel::makeLinkCheck() {
+  std::weak_ptr<OutboundChannel> weak = weak_from_this();
+  linkCheck_ = std::make_shared<LinkCheck>(executor_, options_.linkCheck, [weak](std::chrono::milliseconds silent) {
+    if (auto self = weak.lock()) self->onLinkDead(silent);
+  });
+}
+
 std::function<void(std::exception_ptr)> OutboundChannel::reportEscaped() const {
   return logEscaped(log_, options_.logPrefix + "ошибка канала —");
 }
@@ -65,6 +87,7 @@ void OutboundChannel::stop() {
     handshakeStream_ = nullptr;
     attempting_ = false;
   }
+  if (linkCheck_) linkCheck_->stop();
   // Closing runs the loss of the connection while it is still current.
   if (auto conn = connection_) conn->close(1000, "client stop");
   connection_.reset();
@@ -76,7 +99,13 @@ void OutboundChannel::connectIfIdle() {
 
 void OutboundChannel::connect() {
   if (stopped_) return;
-  if (hooks_.mayAttempt && !hooks_.mayAttempt()) return;
+  try {
+    if (hooks_.mayAttempt && !hooks_.mayAttempt()) return;
+  } catch (const std::exception& e) {
+    log_->error(options_.logPrefix + "ошибка канала — " + e.what());
+    scheduleReconnect();
+    return;
+  }
   attempting_ = true;
   const std::uint64_t generation = ++generation_;
   // The completion handler holds the channel too: the coroutine's machinery
@@ -84,7 +113,21 @@ void OutboundChannel::connect() {
   auto self = shared_from_this();
   asio::co_spawn(executor_, attempt(self, generation),
                  asio::bind_cancellation_slot(attemptCancel_.slot(),
-                                              [self, report = reportEscaped()](std::exception_ptr e) { report(e); }));
+                                              [self, generation, report = reportEscaped()](std::exception_ptr e) {
+                                                if (!e) return;
+                                                report(e);
+                                                self->attemptEscaped(generation);
+                                              }));
+}
+
+void OutboundChannel::attemptEscaped(std::uint64_t generation) {
+  if (stopped_ || generation != generation_) return;  // stopped, or a newer attempt owns the channel
+  attempting_ = false;
+  handshakeStream_ = nullptr;  // the attempt's stream went with its frame
+  // A connection the attempt had opened is dropped like a lost one.
+  if (auto conn = connection_) conn->abort();
+  // Whatever way the attempt ended, the channel waits to reconnect.
+  scheduleReconnect();
 }
 
 void OutboundChannel::attemptFailed(const std::string& line) {
@@ -151,6 +194,9 @@ asio::awaitable<void> OutboundChannel::attempt([[maybe_unused]] std::shared_ptr<
 }
 
 void OutboundChannel::onOpen(ByteStreamPtr stream) {
+  // Data the peer does not acknowledge holds the socket no longer than the
+  // link check would; where the system has no such limit the check alone acts.
+  platform::setTcpUserTimeout(stream->lowestSocket(), options_.linkCheck.deadAfter);
   auto conn = WebSocketConnection::make(std::move(stream), WebSocketConnection::Role::client, options_.connection);
   connection_ = conn;
   reconnectDelayMs_ = options_.tuning.reconnectMinMs;
@@ -173,20 +219,37 @@ void OutboundChannel::onOpen(ByteStreamPtr stream) {
   };
   conn->setHandlers(std::move(handlers));
   conn->start();
+  if (!linkCheck_) makeLinkCheck();
+  linkCheck_->start(conn);
   if (hooks_.onOpen) hooks_.onOpen(conn);
 }
 
 void OutboundChannel::onClosed(const WebSocketConnection* conn) {
   if (!connection_ || connection_.get() != conn) return;  // an older connection, or one already let go
   connection_.reset();
+  if (linkCheck_) linkCheck_->stop();
+  lostSinceMs_ = deadSinceMs_.value_or(timeutil::nowMs());
+  deadSinceMs_.reset();
   if (hooks_.onLost) hooks_.onLost();
   scheduleReconnect();
 }
 
+void OutboundChannel::onLinkDead(std::chrono::milliseconds silentFor) {
+  auto conn = connection_;
+  if (!conn || conn->isClosed()) return;
+  log_->error(options_.logPrefix + options_.peerName + " молчит " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silentFor).count()) +
+              " с — соединение закрыто");
+  // The link has been down since the peer's last byte, not since now.
+  deadSinceMs_ = linkCheck_->lastHeardMs();
+  // No close handshake: nothing would carry it. The loss follows at once.
+  conn->abort();
+}
+
 void OutboundChannel::scheduleReconnect() {
   if (stopped_ || reconnectPending_) return;
-  const std::int64_t wait = reconnectDelayMs_;
-  reconnectDelayMs_ = nextReconnectDelay(wait, options_.tuning.reconnectMaxMs);
+  const std::int64_t wait = spreadReconnectDelay(reconnectDelayMs_, options_.tuning.reconnectSpread);
+  reconnectDelayMs_ = nextReconnectDelay(reconnectDelayMs_, options_.tuning.reconnectMaxMs);
   reconnectPending_ = true;
   log_->log(options_.logPrefix + "повтор подключения через " + std::to_string((wait + 500) / 1000) + " с");
   reconnectTimer_.expires_after(std::chrono::milliseconds(wait));

@@ -22,6 +22,8 @@ namespace {
 
 // Most bytes written at once: small frames gathered, or a piece of a made one.
 constexpr std::size_t BATCH_BYTES = 256 * 1024;
+// A control frame's payload may not be longer.
+constexpr std::uint64_t MAX_CONTROL_PAYLOAD = 125;
 
 bool isClosedStreamError(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated;
@@ -44,6 +46,11 @@ class WebSocketConnection::Receiver final : public FrameSink {
     }
     header_ = h;
     if (h.opcode == OPCODE::CLOSE || h.opcode == OPCODE::PING || h.opcode == OPCODE::PONG) {
+      if (h.length > MAX_CONTROL_PAYLOAD) {
+        conn_.reportError("control frame longer than " + std::to_string(MAX_CONTROL_PAYLOAD) + " bytes");
+        conn_.close(1002, "protocol error");
+        return false;
+      }
       kind_ = Kind::control;
       control_.clear();
       return true;
@@ -121,7 +128,7 @@ class WebSocketConnection::Receiver final : public FrameSink {
         return false;
       }
       case OPCODE::PING:
-        conn_.sendFrame(control_, OPCODE::PONG);
+        conn_.sendUrgent(control_, OPCODE::PONG);
         return true;
       default:
         if (conn_.handlers_.onPong) conn_.handlers_.onPong();
@@ -190,6 +197,7 @@ asio::awaitable<void> WebSocketConnection::readLoop(std::shared_ptr<WebSocketCon
   for (;;) {
     while (readHolds_ > 0 && !closed_) co_await readSignal_.async_wait(asio::as_tuple(asio::use_awaitable));
     auto [ec, n] = co_await stream_->readSome(asio::buffer(buffer));
+    received_ += n;
     if (ec) {
       if (!closed_) {
         if (!isClosedStreamError(ec)) reportError(ec.message(), true);
@@ -208,6 +216,10 @@ asio::awaitable<void> WebSocketConnection::readLoop(std::shared_ptr<WebSocketCon
 void WebSocketConnection::enqueue(Outgoing frame) {
   queuedBytes_ += frame.size();
   queue_.push_back(std::move(frame));
+  startWriting();
+}
+
+void WebSocketConnection::startWriting() {
   if (!writing_) {
     writing_ = true;
     asio::co_spawn(stream_->get_executor(), writeLoop(shared_from_this()), escaped());
@@ -233,7 +245,7 @@ asio::awaitable<void> WebSocketConnection::writeLoop(std::shared_ptr<WebSocketCo
     }
     queuedBytes_ -= batch.size();
     if (queue_.empty()) drainSignal_.cancel();
-    if (error_code ec = batch.make ? co_await writeMade(batch) : co_await stream_->writeAll(batch.view())) {
+    if (error_code ec = batch.make ? co_await writeMade(batch) : co_await stream_->writeAll(batch.view(), &sent_)) {
       if (!closed_ && !isClosedStreamError(ec)) reportError(ec.message(), true);
       queue_.clear();
       queuedBytes_ = 0;
@@ -250,7 +262,7 @@ asio::awaitable<void> WebSocketConnection::writeLoop(std::shared_ptr<WebSocketCo
 asio::awaitable<error_code> WebSocketConnection::writeMade(Outgoing& frame) {
   std::string piece(frame.view());
   piece.reserve(piece.size() + static_cast<std::size_t>(std::min<std::uint64_t>(frame.madeLength, BATCH_BYTES)));
-  if (frame.madeLength == 0) co_return co_await stream_->writeAll(piece);
+  if (frame.madeLength == 0) co_return co_await stream_->writeAll(piece, &sent_);
   for (std::uint64_t done = 0; done < frame.madeLength; piece.clear()) {
     const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(frame.madeLength - done, BATCH_BYTES));
     const std::size_t start = piece.size();
@@ -259,7 +271,7 @@ asio::awaitable<error_code> WebSocketConnection::writeMade(Outgoing& frame) {
     if (made == 0 || made > room) throw std::logic_error("a made frame's payload does not fit its length");
     if (role_ == Role::client) applyMask(std::span<char>(piece).subspan(start), frame.maskKey, done);
     done += made;
-    if (error_code ec = co_await stream_->writeAll(piece)) co_return ec;
+    if (error_code ec = co_await stream_->writeAll(piece, &sent_)) co_return ec;
   }
   frame.make = nullptr;  // what it was made from goes now
   co_return error_code{};
@@ -285,7 +297,31 @@ void WebSocketConnection::sendMade(std::uint64_t length, PayloadMaker make) {
   enqueue(std::move(frame));
 }
 
-void WebSocketConnection::ping() { sendFrame({}, OPCODE::PING); }
+void WebSocketConnection::ping() { sendUrgent({}, OPCODE::PING); }
+
+void WebSocketConnection::sendUrgent(std::string_view payload, std::uint8_t opcode) {
+  if (closed_) return;
+  // Urgent frames sit at the front of the queue, in the order they came.
+  auto end = queue_.begin();
+  while (end != queue_.end() && end->urgent != 0) {
+    if (end->urgent == opcode) {
+      if (opcode == OPCODE::PING) return;  // one ping of ours waits already
+      // Only the latest ping is answered: its pong takes the waiting one's place.
+      queuedBytes_ -= end->size();
+      end->bytes.clear();
+      encodeFrameTo(end->bytes, payload, EncodeOptions{opcode, true, role_ == Role::client});
+      queuedBytes_ += end->size();
+      return;
+    }
+    ++end;
+  }
+  Outgoing frame;
+  frame.urgent = opcode;
+  encodeFrameTo(frame.bytes, payload, EncodeOptions{opcode, true, role_ == Role::client});
+  queuedBytes_ += frame.size();
+  queue_.insert(end, std::move(frame));
+  startWriting();
+}
 
 void WebSocketConnection::sendFrame(std::string_view payload, std::uint8_t opcode, bool fin) {
   if (closed_) return;

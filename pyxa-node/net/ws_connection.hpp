@@ -2,10 +2,14 @@
 // either role: reading and reassembling messages, answering pings, the
 // closing handshake and a write queue that producers can wait on.
 //
-// What it refuses: a frame against the mask rule (close 1002 "mask mismatch")
-// and a frame or fragmented message longer than the protocol limit (close
-// 1002 "protocol error"). Invalid UTF-8 in text is replaced by U+FFFD and
-// unknown opcodes are ignored.
+// What it refuses: a frame against the mask rule (close 1002 "mask mismatch"),
+// a control frame longer than 125 bytes and a frame or fragmented message
+// longer than the protocol limit (close 1002 "protocol error"). Invalid UTF-8
+// in text is replaced by U+FFFD and unknown opcodes are ignored.
+//
+// Pings and pongs go out ahead of every frame still waiting, right after the
+// one being written; a pong waiting to be sent is replaced by the answer to a
+// newer ping, so a peer that pings and does not read costs one pong at most.
 #pragma once
 
 #include "pyxa-node/net/byte_stream.hpp"
@@ -87,7 +91,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // a piece at a time while the frame is written, so that a large payload is
   // never held whole (only what it is made from); dropped once closed.
   void sendMade(std::uint64_t length, PayloadMaker make);
-  // Sends an empty ping frame; dropped once closed.
+  // Sends an empty ping frame next, after the frame being written; dropped
+  // once closed, and while another ping of ours still waits to be sent.
   void ping();
   // Sends a close frame (code 1000 when 0), marks the connection closed, ends
   // our side once queued frames are written, and emits onClose(code, reason).
@@ -99,6 +104,15 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void abort();
 
   bool isClosed() const { return closed_; }
+  // What has moved on the stream so far: bytes read from it, bytes it has
+  // taken for writing, whether a write is under way and whether reading is held.
+  struct Traffic {
+    std::uint64_t received = 0;
+    std::uint64_t sent = 0;
+    bool writing = false;
+    bool readingHeld = false;
+  };
+  Traffic traffic() const { return {received_, sent_, writing_, readHolds_ > 0}; }
   bool isServer() const { return role_ == Role::server; }
   // Bytes queued for writing and not yet handed to the stream.
   std::size_t bufferedAmount() const { return queuedBytes_; }
@@ -130,12 +144,17 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     PayloadMaker make;
     std::uint64_t madeLength = 0;
     std::array<std::uint8_t, 4> maskKey{};
+    std::uint8_t urgent = 0;  // PING or PONG for a frame that goes ahead of the queue
     std::string_view view() const { return std::string_view(bytes).substr(from); }
     std::uint64_t size() const { return view().size() + madeLength; }
   };
   // Writes the made payload of `frame`, whose header is written.
   boost::asio::awaitable<boost::system::error_code> writeMade(Outgoing& frame);
   void enqueue(Outgoing frame);
+  // A ping or pong of `payload`: ahead of every frame still waiting; a pong
+  // replaces one still waiting, a ping is dropped while one waits.
+  void sendUrgent(std::string_view payload, std::uint8_t opcode);
+  void startWriting();
   // Marks closed and emits onClose once.
   void becomeClosed(int code, std::string reason);
   // Shuts our sending side once queued frames are written, then gives the
@@ -157,6 +176,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   std::unique_ptr<Receiver> receiver_;
   std::deque<Outgoing> queue_;     // encoded frames waiting for the stream
   std::size_t queuedBytes_ = 0;
+  std::uint64_t received_ = 0;     // bytes read from the stream
+  std::uint64_t sent_ = 0;         // bytes the stream has taken for writing
   bool writing_ = false;           // the write loop is running
   bool closed_ = false;            // no more sends or events
   bool endAfterWrites_ = false;    // shut our side down once the queue drains

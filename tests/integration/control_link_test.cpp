@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <regex>
 #include <sstream>
 
 namespace json = boost::json;
@@ -26,6 +27,17 @@ using namespace std::chrono_literals;
 using pyxa::test::Program;
 
 namespace {
+
+// The waits, in seconds, of the control channel's reconnect lines in `text`, in order.
+std::vector<int> reconnectWaits(const std::string& text) {
+  static const std::regex line("Pyxa Node: повтор подключения через ([0-9]+) с");
+  std::vector<int> waits;
+  for (std::sregex_iterator i(text.begin(), text.end(), line), end; i != end; ++i) waits.push_back(std::stoi((*i)[1]));
+  return waits;
+}
+
+// A wait the schedule put at `scheduled` seconds, spread by up to a fifth either way and shown rounded.
+bool spreadFrom(int shown, int scheduled) { return std::abs(shown - scheduled) <= scheduled / 5 + 1; }
 
 class ControlLink : public ::testing::Test {
  protected:
@@ -160,10 +172,11 @@ TEST_F(ControlLink, HelloHeartbeatPushedFramesAndStop) {
 
 TEST_F(ControlLink, ReconnectWaitsGrowAndResetAfterAHandshake) {
   startNode(nodeConfig());  // nothing listens yet
-  ASSERT_TRUE(node_->waitForOut("Pyxa Node: повтор подключения через 6 с", 8s)) << node_->out() << node_->err();
+  ASSERT_TRUE(node_->waitForOut("Pyxa Node: повтор подключения через ", 8s, 2)) << node_->out() << node_->err();
   EXPECT_TRUE(node_->waitForErr("Pyxa Node: не удалось установить соединение — ", 1s)) << node_->err();
-  const std::string out = node_->out();
-  EXPECT_LT(out.find("через 3 с"), out.find("через 6 с"));
+  const std::vector<int> first = reconnectWaits(node_->out());
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_TRUE(spreadFrom(first[0], 3) && spreadFrom(first[1], 6)) << node_->out();
 
   startCentral();
   ASSERT_TRUE(central_->waitForOut("hello accepted: factory", 12s)) << node_->out();
@@ -172,9 +185,11 @@ TEST_F(ControlLink, ReconnectWaitsGrowAndResetAfterAHandshake) {
   central_->send("control drop");
   ASSERT_TRUE(central_->waitForOut("hello accepted: factory", 8s, 2)) << central_->out() << node_->out();
   const auto waited = std::chrono::steady_clock::now() - cut;
-  EXPECT_GE(waited, 2500ms);
+  EXPECT_GE(waited, 2000ms);  // 3 s spread by up to a fifth
   EXPECT_LT(waited, 5500ms);
-  EXPECT_EQ(Program::count(node_->out(), "Pyxa Node: повтор подключения через 3 с"), 2) << node_->out();
+  const std::vector<int> waits = reconnectWaits(node_->out());
+  ASSERT_GE(waits.size(), 3u);
+  EXPECT_TRUE(spreadFrom(waits.back(), 3)) << node_->out();
   EXPECT_EQ(received("hello").back().first, 2);
 
   // Ending with SIGTERM while the link is up also exits with 0.
@@ -189,7 +204,7 @@ TEST_F(ControlLink, UnknownSecretIsRefused) {
   startNode(config);
   ASSERT_TRUE(central_->waitForOut("hello refused: unknown node secret", 10s)) << central_->out();
   EXPECT_TRUE(node_->waitForErr("Pyxa Node: сервер вернул ошибку — неизвестный секрет узла", 5s)) << node_->err();
-  EXPECT_TRUE(node_->waitForOut("Pyxa Node: повтор подключения через 3 с", 5s)) << node_->out();
+  EXPECT_TRUE(node_->waitForOut("Pyxa Node: повтор подключения через ", 5s)) << node_->out();
   EXPECT_EQ(Program::count(node_->out(), "подключён — завод"), 0);
   EXPECT_EQ(everything().find("some-other-secret-value"), std::string::npos);
 }
@@ -245,14 +260,12 @@ TEST_F(ControlLink, ClosedStandardOutputDoesNotEndTheAgent) {
   }
   close(pipeFds[0]);
   const fs::path logFile = dir_ / "node/logs/node.log";
-  auto logged = [&](const std::string& text) {
-    return fs::exists(logFile) && pyxa::test::readFile(logFile).find(text) != std::string::npos;
-  };
+  auto logText = [&] { return fs::exists(logFile) ? pyxa::test::readFile(logFile) : std::string(); };
   EXPECT_TRUE(node_->waitFor([&](const std::string&, const std::string&) {
-    return logged("Pyxa Node: повтор подключения через 6 с") || !node_->running();
+    return reconnectWaits(logText()).size() >= 2 || !node_->running();
   }, 15s));
   ASSERT_TRUE(node_->running()) << "ended with " << node_->waitExit(0ms).value_or(0);
-  EXPECT_TRUE(logged("Pyxa Node: повтор подключения через 6 с"));
+  EXPECT_GE(reconnectWaits(logText()).size(), 2u);
   node_->signal(SIGTERM);
   EXPECT_EQ(node_->waitExit(10s), 0);
 }
@@ -282,7 +295,7 @@ TEST_F(ControlLink, ProxyRefusingTheCredentialsIsRetried) {
   config["proxy"] = json::object{{"host", "127.0.0.1"}, {"port", proxy.port()}, {"username", "nodeuser"},
                                  {"password", proxyPassword + "-wrong"}};
   startNode(config);
-  ASSERT_TRUE(node_->waitForOut("Pyxa Node: повтор подключения через 3 с", 10s)) << node_->out() << node_->err();
+  ASSERT_TRUE(node_->waitForOut("Pyxa Node: повтор подключения через ", 10s)) << node_->out() << node_->err();
   EXPECT_NE(node_->err().find("Pyxa Node: не удалось установить соединение — "), std::string::npos) << node_->err();
   EXPECT_EQ(Program::count(central_->out(), "connected from"), 0);
   EXPECT_EQ(everything().find(proxyPassword), std::string::npos);
@@ -311,7 +324,7 @@ TEST_F(ControlLink, OverTls) {
     if (c.connects) {
       ASSERT_TRUE(central_->waitForOut("hello accepted: factory", 10s)) << central_->out() << node_->err();
     } else {
-      ASSERT_TRUE(node_->waitForOut("Pyxa Node: повтор подключения через 3 с", 10s)) << node_->out();
+      ASSERT_TRUE(node_->waitForOut("Pyxa Node: повтор подключения через ", 10s)) << node_->out();
       EXPECT_NE(node_->err().find("Pyxa Node: не удалось установить соединение — "), std::string::npos)
           << node_->err();
       EXPECT_EQ(Program::count(central_->out(), "hello accepted: factory"), 0);

@@ -104,7 +104,9 @@ class ControlChannel : public ::testing::Test {
   }
 
   std::shared_ptr<PyxaNodeClient> makeClient() {
-    client_ = PyxaNodeClient::create(io_.get_executor(), settings_, state_, log_);
+    ChannelTuning tuning;
+    tuning.reconnectSpread = 0;  // the waits as scheduled, for the lines that show them
+    client_ = PyxaNodeClient::create(io_.get_executor(), settings_, state_, log_, tuning);
     return client_;
   }
   int count(const std::string& type) const {
@@ -442,4 +444,47 @@ TEST_F(ControlChannel, SocketErrorsAreLoggedAsSuchBesidesTheChannelError) {
     client->stop();
     runFor(50ms);
   }
+}
+
+// The channel's messages are small: one over 1 MiB is skipped as it is read,
+// the connection and the frames after it carry on.
+TEST_F(ControlChannel, AMessageOverOneMebibyteIsSkipped) {
+  startPeer(Mode::websocket);
+  auto client = makeClient();
+  client->start();
+  ASSERT_TRUE(runUntil([&] { return count("hello") == 1; }));
+  std::string big = R"({"type":"error","message":")";
+  big.append(CONTROL_MAX_MESSAGE_BYTES, 'x');
+  big += R"("})";
+  peers_[0]->send(big);
+  peers_[0]->send(R"({"type":"error","message":"after the big one"})");
+  ASSERT_TRUE(runUntil([&] { return err_.str().find("after the big one") != std::string::npos; })) << err_.str();
+  EXPECT_EQ(err_.str().find("xxxx"), std::string::npos);
+  EXPECT_TRUE(client->isConnected());
+  EXPECT_EQ(out_.str().find("повтор подключения"), std::string::npos) << out_.str();
+}
+
+// Heartbeats that nothing answers do not keep the link: with nothing heard
+// for the limit the connection is dropped and made again.
+TEST_F(ControlChannel, HeartbeatsWithoutAnyAnswerEndInADeadLink) {
+  settings_.values["linkCheckIntervalMs"] = 150;
+  settings_.values["linkDeadAfterMs"] = 500;
+  startPeer(Mode::raw);
+  auto client = makeClient();
+  client->start();
+  ASSERT_TRUE(runUntil([&] { return silentStreams_.size() == 1 && client->isConnected(); }));
+  // The hello is acknowledged by hand; from then on the peer reads nothing and says nothing.
+  const std::string helloAck = encodeFrame(R"({"type":"hello_ack","factoryCode":"F"})", {OPCODE::TEXT, true, false});
+  asio::co_spawn(io_, silentStreams_[0]->writeAll(helloAck), asio::detached);
+  ASSERT_TRUE(runUntil([&] { return out_.str().find("подключён — завод F") != std::string::npos; })) << out_.str();
+  const auto acked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runUntil([&] { return err_.str().find("Pyxa Node: Pyxa Control молчит") != std::string::npos; }))
+      << err_.str();
+  const auto waited = std::chrono::steady_clock::now() - acked;
+  EXPECT_GE(waited, 400ms);  // heartbeats at 200 ms went out meanwhile
+  EXPECT_LT(waited, 3s);
+  EXPECT_NE(err_.str().find(" с — соединение закрыто\n"), std::string::npos) << err_.str();
+  // Dropped without a close handshake, and made again after the usual wait.
+  ASSERT_TRUE(runUntil([&] { return silentStreams_.size() == 2; })) << out_.str();
+  EXPECT_NE(out_.str().find("Pyxa Node: повтор подключения через 3 с"), std::string::npos) << out_.str();
 }

@@ -331,6 +331,99 @@ TEST_F(WsConnectionTest, QueuedSendsArriveWholeAndInOrder) {
   EXPECT_EQ(conn->bufferedAmount(), 0u);
 }
 
+TEST_F(WsConnectionTest, ControlFramesOver125BytesAreAProtocolError) {
+  struct Case {
+    const char* label;
+    std::uint8_t opcode;
+  } cases[] = {{"ping", OPCODE::PING}, {"pong", OPCODE::PONG}, {"close", OPCODE::CLOSE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    asio::io_context ioc;
+    test::SocketPair p = test::makeSocketPair(ioc);
+    Recorder r;
+    auto client = WebSocketConnection::make(makeTcpStream(std::move(p.a)), Role::client);
+    r.attach(*client);
+    client->start();
+    // 125 bytes is still a control frame; 126 is not.
+    const std::string payload = c.opcode == OPCODE::CLOSE ? std::string("\x03\xE8") + std::string(123, 'r')
+                                                          : std::string(125, 'p');
+    if (c.opcode != OPCODE::CLOSE) asio::write(p.b, asio::buffer(frame(payload, c.opcode)));
+    asio::write(p.b, asio::buffer(frame(std::string(126, 'x'), c.opcode)));
+    ASSERT_TRUE(test::runUntil(ioc, [&] { return r.closed; }));
+    EXPECT_EQ(r.events.back(), "close:1002:protocol error");
+    EXPECT_EQ(r.events.at(r.events.size() - 2), "error:control frame longer than 125 bytes");
+    // The 125-byte ping was answered whole before the close.
+    ioc.restart();
+    ioc.run_for(300ms);  // the close frame goes out
+    std::string got;
+    p.b.non_blocking(true);
+    error_code ec;
+    char buffer[4096];
+    for (std::size_t n; (n = p.b.read_some(asio::buffer(buffer), ec)) > 0 && !ec;) got.append(buffer, n);
+    WholeFrameDecoder decoder;
+    std::vector<Frame> frames = decoder.push(got);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().opcode, OPCODE::CLOSE);
+    if (c.opcode == OPCODE::PING) {
+      ASSERT_EQ(frames.size(), 2u);
+      EXPECT_EQ(frames[0].opcode, OPCODE::PONG);
+      EXPECT_EQ(frames[0].payload, payload);
+    }
+  }
+}
+
+TEST_F(WsConnectionTest, APeerThatPingsAndDoesNotReadGetsOnlyTheLatestPong) {
+  open();
+  // 200,000 pings of 120 bytes each (more than the socket buffers hold), written
+  // while the peer reads nothing.
+  constexpr int PINGS = 200000;
+  std::string pings;
+  for (int i = 0; i < PINGS; ++i) {
+    std::string payload = std::to_string(i);
+    payload.resize(120, '.');
+    pings += frame(payload, OPCODE::PING);
+  }
+  bool written = false;
+  asio::async_write(pair.b, asio::buffer(pings), [&](error_code ec, std::size_t) { written = !ec; });
+  std::size_t mostQueued = 0;
+  ASSERT_TRUE(test::runUntil(io, [&] {
+    mostQueued = std::max(mostQueued, conn->bufferedAmount());
+    return written;
+  }, 30s));
+  io.restart();
+  io.run_for(100ms);
+  // At most one pong waits; the socket holds the rest of what was answered.
+  EXPECT_LE(mostQueued, 130u);
+  ASSERT_TRUE(runPeer([&] {
+    return !peerFrames.empty() && peerFrames.back().payload.starts_with(std::to_string(PINGS - 1) + ".");
+  }, 30s));
+  EXPECT_LT(peerFrames.size(), static_cast<std::size_t>(PINGS));
+  for (const Frame& f : peerFrames) ASSERT_EQ(f.opcode, OPCODE::PONG);
+}
+
+TEST_F(WsConnectionTest, APingGoesOutRightAfterTheFrameBeingWritten) {
+  open();
+  // A frame larger than the socket buffers stays under way while the peer does not read.
+  const std::string big(32 << 20, 'b');
+  conn->send(big);
+  io.run_for(200ms);
+  ASSERT_TRUE(conn->traffic().writing);
+  conn->send("first");
+  conn->send("second");
+  conn->ping();
+  conn->ping();  // one ping of ours waits already: no second one
+  ASSERT_TRUE(runPeer([&] { return peerFrames.size() >= 4; }, 30s));
+  io.run_for(100ms);
+  runPeer([] { return true; });
+  std::vector<std::uint8_t> opcodes;
+  for (const Frame& f : peerFrames) opcodes.push_back(f.opcode);
+  EXPECT_EQ(opcodes, (std::vector<std::uint8_t>{OPCODE::TEXT, OPCODE::PING, OPCODE::TEXT, OPCODE::TEXT}));
+  EXPECT_EQ(peerFrames[0].payload.size(), big.size());
+  EXPECT_EQ(peerFrames[2].payload, "first");
+  EXPECT_EQ(peerFrames[3].payload, "second");
+  EXPECT_EQ(conn->traffic().sent, (14 + big.size()) + 6 + (6 + 5) + (6 + 6));
+}
+
 // ---- client half of the handshake against a scripted server ----------------------
 
 struct HandshakeCase {
@@ -469,6 +562,7 @@ TEST(WsAgainstPython, ClientClosesOnViolations) {
   } cases[] = {
       {"masked", "close:1002:mask mismatch", R"([1002,"mask mismatch"])"},
       {"oversize", "close:1002:protocol error", R"([1002,"protocol error"])"},
+      {"long_ping", "close:1002:protocol error", R"([1002,"protocol error"])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);

@@ -84,6 +84,11 @@ async def serve_oversize(ws):
     await wait_closed(ws)
 
 
+async def serve_long_ping(ws):
+    ws.transport.write(raw_frame(0x9, b"p" * 126))
+    await wait_closed(ws)
+
+
 async def serve_big(ws):
     limit = 64 * 1024 * 1024
     await ws.send("a" * (limit + 1))
@@ -99,7 +104,6 @@ async def serve_raw_sequence(ws):
     w(raw_frame(0x1, b"kept"))
     w(raw_frame(0x3, b"reserved opcode"))
     w(raw_frame(0x1, b"\xffok\xe2\x82"))
-    w(raw_frame(0x9, b"p" * 200))                 # ping above 125 bytes
     w(raw_frame(0xA, b"", fin=False))              # pong without FIN
     w(bytes([0x80 | 0x70 | 0x1, 2]) + b"rs")       # reserved bits set
     w(raw_frame(0x8, b"\x03"))                     # close with a one-byte payload
@@ -143,6 +147,7 @@ SERVER = {
     "close_code": serve_close_code,
     "masked": serve_masked,
     "oversize": serve_oversize,
+    "long_ping": serve_long_ping,
     "big": serve_big,
     "raw_sequence": serve_raw_sequence,
     "echo": serve_echo,
