@@ -300,9 +300,9 @@ struct MemoryFigures {
 };
 MemoryFigures memoryFigures();
 
-// Lowers the calling thread below the others of the process (nice 10 on
-// POSIX, THREAD_PRIORITY_BELOW_NORMAL on Windows), for work that must not
-// take processor time from the event loop. Failure changes nothing.
+// Lowers the calling thread below the others of the process (ten nice steps,
+// at most 19, on POSIX; THREAD_PRIORITY_BELOW_NORMAL on Windows), for work
+// that must not take processor time from the event loop. Failure changes nothing.
 void lowerThreadPriority();
 
 }  // namespace pyxa::platform

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -297,8 +298,14 @@ MemoryFigures memoryFigures() {
 }
 
 void lowerThreadPriority() {
-  // On Linux a nice value belongs to the thread named by its id.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+  // On Linux a nice value belongs to the thread named by its id. Ten steps
+  // below the thread's own, so that a process started with a nice value
+  // still gets its worker below its loop.
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, tid);
+  if (errno != 0) return;
+  ::setpriority(PRIO_PROCESS, tid, std::min(current + 10, 19));
 }
 
 }  // namespace pyxa::platform

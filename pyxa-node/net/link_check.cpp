@@ -75,8 +75,7 @@ void LinkCheck::tick() {
   if (!conn || conn->isClosed()) return;  // the channel's loss handling takes over
   const auto now = Clock::now();
   const WebSocketConnection::Traffic t = conn->traffic();
-  // Held reading leaves bytes waiting at our end: the peer is not what is silent.
-  if (t.received != seen_.received || t.readingHeld) heard_ = now;
+  if (t.received != seen_.received) heard_ = now;
   // A write that was (or is) under way and took bytes since the last look
   // moves forward; a small frame that went straight into the socket says
   // nothing of the link.

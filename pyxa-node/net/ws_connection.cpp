@@ -153,8 +153,7 @@ WebSocketConnection::WebSocketConnection(ByteStreamPtr stream, Role role, Option
       role_(role),
       options_(options),
       lingerTimer_(stream_->get_executor()),
-      drainSignal_(stream_->get_executor(), asio::steady_timer::time_point::max()),
-      readSignal_(stream_->get_executor(), asio::steady_timer::time_point::max()) {
+      drainSignal_(stream_->get_executor(), asio::steady_timer::time_point::max()) {
   receiver_ = std::make_unique<Receiver>(*this);
 }
 
@@ -195,7 +194,6 @@ void WebSocketConnection::stopReading() {
 asio::awaitable<void> WebSocketConnection::readLoop(std::shared_ptr<WebSocketConnection> /*keepAlive*/) {
   std::string buffer(std::max<std::size_t>(options_.readChunkBytes, 1024), '\0');
   for (;;) {
-    while (readHolds_ > 0 && !closed_) co_await readSignal_.async_wait(asio::as_tuple(asio::use_awaitable));
     auto [ec, n] = co_await stream_->readSome(asio::buffer(buffer));
     received_ += n;
     if (ec) {
@@ -340,7 +338,6 @@ void WebSocketConnection::close(int code, std::string_view reason) {
   sendFrame(payload, OPCODE::CLOSE);
   auto self = shared_from_this();
   closed_ = true;
-  readSignal_.cancel();  // a held read loop drains until the peer ends its side
   endOurSide();
   if (handlers_.onClose) handlers_.onClose(code, std::string(reason));
 }
@@ -358,17 +355,12 @@ void WebSocketConnection::becomeClosed(int code, std::string reason) {
   auto self = shared_from_this();
   closed_ = true;
   drainSignal_.cancel();
-  readSignal_.cancel();
   if (handlers_.onClose) handlers_.onClose(code, std::move(reason));
 }
 
 asio::awaitable<void> WebSocketConnection::drained() {
   auto self = shared_from_this();  // the connection outlives the wait
   while (queuedBytes_ > 0 && !closed_) co_await drainSignal_.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-void WebSocketConnection::releaseReading() {
-  if (readHolds_ > 0 && --readHolds_ == 0) readSignal_.cancel();
 }
 
 void WebSocketConnection::reportError(std::string message, bool socketError) {

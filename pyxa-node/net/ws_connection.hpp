@@ -105,14 +105,13 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
   bool isClosed() const { return closed_; }
   // What has moved on the stream so far: bytes read from it, bytes it has
-  // taken for writing, whether a write is under way and whether reading is held.
+  // taken for writing and whether a write is under way.
   struct Traffic {
     std::uint64_t received = 0;
     std::uint64_t sent = 0;
     bool writing = false;
-    bool readingHeld = false;
   };
-  Traffic traffic() const { return {received_, sent_, writing_, readHolds_ > 0}; }
+  Traffic traffic() const { return {received_, sent_, writing_}; }
   bool isServer() const { return role_ == Role::server; }
   // Bytes queued for writing and not yet handed to the stream.
   std::size_t bufferedAmount() const { return queuedBytes_; }
@@ -120,12 +119,6 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // written) or the connection has closed: a producer of many frames makes
   // the next one only then, so they never pile up in the queue.
   boost::asio::awaitable<void> drained();
-  // Holds back reading: while any hold is in place no more bytes are taken
-  // from the stream (messages already read are still delivered), so a
-  // consumer slower than the peer leaves the rest waiting at the peer
-  // instead of in memory. Each holdReading() is ended by one releaseReading().
-  void holdReading() { ++readHolds_; }
-  void releaseReading();
 
   // For the server role and tests: a frame with any opcode/payload/FIN.
   void sendFrame(std::string_view payload, std::uint8_t opcode, bool fin = true);
@@ -185,8 +178,6 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   bool errorReported_ = false;     // one onError per connection
   boost::asio::steady_timer lingerTimer_;
   boost::asio::steady_timer drainSignal_;  // never expires: cancelled to wake drained()
-  std::size_t readHolds_ = 0;              // reading waits while any is in place
-  boost::asio::steady_timer readSignal_;   // never expires: cancelled when the last hold ends
 };
 
 }  // namespace pyxa::node

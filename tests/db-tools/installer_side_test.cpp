@@ -282,7 +282,7 @@ TEST(SettingsFiles, WriteJsonCreatesOverwritesAndFails) {
   const std::string missing = (dir / "no-such-folder" / "x.json").string();
   e = writeJSON(missing, doc);
   ASSERT_TRUE(e);
-  EXPECT_EQ(*e, "open " + missing + ": No such file or directory");
+  EXPECT_EQ(*e, "write " + missing + ": No such file or directory");
 }
 
 }  // namespace
