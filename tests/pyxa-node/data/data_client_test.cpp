@@ -220,7 +220,7 @@ TEST_F(DataClientTest, AnswerFramesBecomeResponses) {
   struct Case {
     const char* label;
     std::function<Frames(const std::string&)> frames;
-    int status;
+    int status;  // 0: left to `more`
     std::string body;
     std::function<void(const test::HttpReply&)> more;
   } cases[] = {
@@ -290,7 +290,9 @@ TEST_F(DataClientTest, AnswerFramesBecomeResponses) {
          return Frames{answer("http_response_start", id, {{"status", 200}}),
                        answer("http_response_chunk", id, {{"body", "%%%"}})};
        },
-       200, "", [](const test::HttpReply& r) { EXPECT_FALSE(r.error.empty()); }},
+       // Never a whole answer: the head and a cut body, or, when both frames
+       // are read before the head went out, 502 or a connection cut at once.
+       0, "", [](const test::HttpReply& r) { EXPECT_TRUE(!r.error.empty() || r.status == 502) << r.status; }},
       {"status as numeric text",
        [](const std::string& id) {
          return Frames{answer("http_response", id, {{"status", "201"}, {"body", encoding::base64Encode("made")}})};
@@ -317,8 +319,10 @@ TEST_F(DataClientTest, AnswerFramesBecomeResponses) {
     ASSERT_EQ(ids.size(), before + 1);
     for (const auto& f : c.frames(ids.back())) send(f);
     const auto& reply = ws.reply();
-    EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.body, c.body);
+    if (c.status != 0) {
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(reply.body, c.body);
+    }
     if (c.more) c.more(reply);
     EXPECT_EQ(pending(), 0u);
   }
