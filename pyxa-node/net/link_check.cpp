@@ -45,7 +45,7 @@ void LinkCheck::start(std::shared_ptr<WebSocketConnection> conn) {
   ++generation_;
   seen_ = conn->traffic();
   conn_ = conn;
-  heard_ = moved_ = Clock::now();
+  heard_ = moved_ = looked_ = Clock::now();
   pinged_ = heard_ - options_.checkInterval;  // the first ping is due once the link is silent
   arm();
 }
@@ -74,6 +74,15 @@ void LinkCheck::tick() {
   auto conn = conn_.lock();
   if (!conn || conn->isClosed()) return;  // the channel's loss handling takes over
   const auto now = Clock::now();
+  // A look that comes well after its time found the loop itself held up (a
+  // busy machine, a system that slept): what the peer sent meanwhile may still
+  // wait in the loop's queue behind this timer, and pings could not go out.
+  // Time the loop did not watch is not counted as the peer's silence.
+  if (const auto lag = now - looked_ - step_; lag > step_ + milliseconds(100)) {
+    heard_ += lag;
+    moved_ += lag;
+  }
+  looked_ = now;
   const WebSocketConnection::Traffic t = conn->traffic();
   if (t.received != seen_.received) heard_ = now;
   // A write that was (or is) under way and took bytes since the last look

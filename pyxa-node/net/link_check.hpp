@@ -64,9 +64,10 @@ class LinkCheck : public std::enable_shared_from_this<LinkCheck> {
   std::function<void(std::chrono::milliseconds)> onDead_;
   std::weak_ptr<WebSocketConnection> conn_;
   WebSocketConnection::Traffic seen_;  // as the last look found it
-  std::chrono::steady_clock::time_point heard_;  // last byte received (or reading held)
+  std::chrono::steady_clock::time_point heard_;  // last byte received
   std::chrono::steady_clock::time_point moved_;  // last progress of a write under way
   std::chrono::steady_clock::time_point pinged_;
+  std::chrono::steady_clock::time_point looked_;  // when the traffic was last looked at
   std::uint64_t generation_ = 0;  // bumped by start and stop, so a late tick knows it is stale
 };
 

@@ -314,13 +314,14 @@ TEST_F(FaultDrill, CentralKilledMidStreamCutsTheWorkstationsAndLeaksNothing) {
     EXPECT_EQ(waited.body, "Pyxa Node: связь с Pyxa Server оборвалась");
 
     // A new pyxa-central on the same ports: the agent comes back on its own
-    // after the first reconnect delay (3 s), not at once and not much later.
+    // after the first reconnect delay (3 s, spread by up to a fifth either
+    // way), not at once and not much later.
     startCentral();
     ASSERT_TRUE(central_->waitForOut("data #1 connected from", 30s)) << everything();
     const double reconnect = secondsSince(killedAt);
     std::cout << "[ figures  ] episode " << episode << ": data channel reconnected " << reconnect
               << " s after the kill\n";
-    EXPECT_GE(reconnect, 2.5);
+    EXPECT_GE(reconnect, 2.3);
     EXPECT_LE(reconnect, 15.0);
     ASSERT_TRUE(dataConnected(episode + 1, 30s)) << everything();
     const std::string tag = "again" + std::to_string(episode);

@@ -11,11 +11,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 namespace asio = boost::asio;
 using namespace pyxa::node;
@@ -230,6 +232,11 @@ TEST(OutboundChannel, LinkCheckKeepsAnAnsweringPeerAndDropsASilentOne) {
       EXPECT_GE(pingsSeen, 3);
       EXPECT_LE(pingsSeen, 9);
       EXPECT_EQ(rig.err.str().find("молчит"), std::string::npos) << rig.err.str();
+      // The loop itself held up for longer than the limit (a busy machine):
+      // the time it did not watch is no silence of the peer.
+      asio::post(rig.io, [] { std::this_thread::sleep_for(1200ms); });
+      rig.run([] { return false; }, 2500ms);  // the hold, then a second of watching
+      EXPECT_EQ(lost, 0) << rig.err.str();
     } else {
       ASSERT_TRUE(rig.run([&] { return lost == 1; }, 10s)) << rig.err.str();
       // Found dead after the limit and well within a second more.
@@ -251,9 +258,11 @@ TEST(OutboundChannel, LinkCheckKeepsAnAnsweringPeerAndDropsASilentOne) {
 // stops moving, the link is dead after the limit.
 TEST(OutboundChannel, AMovingWriteKeepsTheLinkUntilItStops) {
   std::vector<std::unique_ptr<ByteStream>> peers;
-  ChannelRig rig(holdingPeer(peers), LinkCheckOptions{200ms, 600ms});
   std::shared_ptr<WebSocketConnection> conn;
   int lost = 0;
+  bool reading = true;
+  // The loop, and with it every handler that refers to the values above, ends first.
+  ChannelRig rig(holdingPeer(peers), LinkCheckOptions{200ms, 600ms});
   OutboundChannel::Hooks hooks;
   hooks.onOpen = [&](const std::shared_ptr<WebSocketConnection>& c) { conn = c; };
   hooks.onLost = [&] { ++lost; };
@@ -262,7 +271,6 @@ TEST(OutboundChannel, AMovingWriteKeepsTheLinkUntilItStops) {
   ASSERT_TRUE(rig.run([&] { return conn && peers.size() == 1; })) << rig.err.str();
   // 64 MiB out; the peer takes it slowly (about 8 MiB/s) for 3 s and never answers.
   conn->send(std::string(64 << 20, 'u'));
-  bool reading = true;
   asio::co_spawn(
       rig.io,
       [&]() -> asio::awaitable<void> {
@@ -282,7 +290,7 @@ TEST(OutboundChannel, AMovingWriteKeepsTheLinkUntilItStops) {
   // The peer stops reading: the socket buffers fill, the write stalls, the link is dead.
   reading = false;
   const auto stalled = std::chrono::steady_clock::now();
-  ASSERT_TRUE(rig.run([&] { return lost == 1; }, 20s)) << rig.err.str();
+  EXPECT_TRUE(rig.run([&] { return lost == 1; }, 20s)) << rig.err.str();
   EXPECT_LT(std::chrono::steady_clock::now() - stalled, 10s);
   EXPECT_NE(rig.err.str().find("Pyxa Node: Pyxa Control молчит "), std::string::npos) << rig.err.str();
   channel->stop();
