@@ -117,7 +117,8 @@ std::string tlsFaultText(const tls::MaterialError& e, bool pfx) {
   std::string what;
   switch (e.fault()) {
     case MaterialFault::pfxUnreadable: what = "файл tls.pfxPath не читается как PKCS#12"; break;
-    case MaterialFault::pfxLocked: what = "не удалось открыть tls.pfxPath"; break;
+    case MaterialFault::pfxLocked:
+    case MaterialFault::pfxUnsupported: what = "не удалось открыть tls.pfxPath"; break;
     case MaterialFault::keyUnreadable: what = "не удалось загрузить tls.keyPath"; break;
     case MaterialFault::caUnreadable: what = "не удалось загрузить tls.caPath"; break;
     case MaterialFault::keyMismatch:
