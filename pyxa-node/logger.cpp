@@ -39,18 +39,10 @@ namespace {
 
 const char* levelName(Logger::Level level) { return level == Logger::Level::error ? "ERROR" : "INFO"; }
 
-// Appends `line` to `file`, creating it readable and writable by its owner
-// only (on Windows the folder's access list decides).
-void appendLine(const fs::path& file, const std::string& line) {
-  if (const std::error_code ec = platform::appendToFile(file, line))
-    throw std::system_error(ec, platform::pathToUtf8(file));
-}
-
 }  // namespace
 
 Logger::Logger(fs::path filePath, std::uint64_t maxBytes, std::ostream* out, std::ostream* err)
-    : filePath_(std::move(filePath)),
-      maxBytes_(maxBytes),
+    : file_(std::move(filePath), maxBytes),
       out_(out ? out : &std::cout),
       err_(err ? err : &std::cerr) {}
 
@@ -92,16 +84,22 @@ void Logger::write(Level level, std::string message) {
   // as a failed file write loses it in the file; the next line tries again.
   console.clear();
   const std::string line = formatLogLine(timeutil::isoUtcNow(), level, message);
+  const platform::RotatingLog::Outcome outcome = file_.append(line);
+  // A rotation that fails keeps the lines in the current file; it is said
+  // once, not for every line.
+  if (!outcome.rotationFailure.empty())
+    reportFileFault("Pyxa Node: журнал не переименован, строки пишутся в прежний файл — " + outcome.rotationFailure);
+  if (outcome.append)
+    reportFileFault("Pyxa Node: не удалось записать локальный журнал — " + platform::pathToUtf8(file_.file()) + ": " +
+                    platform::errorText(outcome.append));
+}
+
+void Logger::reportFileFault(const std::string& text) {
   try {
-    rotateIfNeeded(filePath_, maxBytes_);
-    appendLine(filePath_, line);
-  } catch (const std::exception& e) {
-    try {
-      *err_ << "Pyxa Node: не удалось записать локальный журнал — " << utf8::text(redact(e.what())) << '\n';
-      err_->flush();
-      err_->clear();
-    } catch (...) {
-    }
+    *err_ << utf8::text(redact(text)) << '\n';
+    err_->flush();
+    err_->clear();
+  } catch (...) {
   }
 }
 
@@ -138,17 +136,6 @@ std::string formatLogLine(std::string_view isoTime, Logger::Level level, std::st
   }
   line.push_back('\n');
   return line;
-}
-
-void rotateIfNeeded(const fs::path& file, std::uint64_t maxBytes) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec) return;  // no file yet: nothing to rotate
-  if (size < maxBytes) return;
-  fs::path older = file;
-  older += ".1";
-  fs::remove(older, ec);  // a failure here shows in the rename below
-  fs::rename(file, older);
 }
 
 std::shared_ptr<Logger> createLogger(const NodeSettings& settings, std::ostream* out, std::ostream* err) {
