@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -125,10 +126,17 @@ struct ProcessSpec {
   // Standard input is always the null device. On Windows the child gets no
   // console window (CREATE_NO_WINDOW) unless this is false.
   bool noWindow = true;
+  // On Windows the child runs inside a Job Object of its own that ends it
+  // when the job's last handle closes: when this process ends in any way
+  // (stopped, killed, crashed) or its Process object is destroyed. It is
+  // put there before its first instruction (started suspended). POSIX has
+  // no such tie; the flag changes nothing there.
+  bool endWithParent = false;
 };
 
 // One started child. Move-only; the destructor neither waits nor kills (a
-// child that was never waited for is left running, as a started browser is).
+// child that was never waited for is left running, as a started browser is),
+// except a child started with `endWithParent` on Windows.
 class Process {
  public:
   Process();
@@ -152,6 +160,9 @@ class Process {
   // Windows exit codes are returned bit for bit as int. Safe to call from
   // one thread while another calls terminate().
   int wait(std::string* output = nullptr);
+  // The same, handing each piece of captured output to `onOutput` as it is
+  // read instead of keeping it (pieces are cut anywhere, not at line ends).
+  int wait(const std::function<void(std::string_view)>& onOutput);
 
   // Ends the child at once (TerminateProcess with `exitCode` on Windows,
   // SIGKILL on POSIX, where wait() then reports 128 + 9). Does nothing once
