@@ -43,8 +43,8 @@ const char* levelName(Logger::Level level) { return level == Logger::Level::erro
 
 Logger::Logger(fs::path filePath, std::uint64_t maxBytes, std::ostream* out, std::ostream* err)
     : file_(std::move(filePath), maxBytes),
-      out_(out ? out : &std::cout),
-      err_(err ? err : &std::cerr) {}
+      out_(out),
+      err_(err) {}
 
 void Logger::addSecret(std::string_view secret) {
   if (secret.empty()) return;
@@ -77,12 +77,9 @@ void Logger::write(Level level, std::string message) {
   // Outside texts (a peer's error, a path) may carry bytes that are not
   // UTF-8: the log reads them as utf8::text does, so every line is UTF-8.
   message = utf8::text(redact(std::move(message)));
-  std::ostream& console = level == Level::error ? *err_ : *out_;
-  console << message << '\n';
-  console.flush();
   // A console that cannot take the line (a closed pipe) loses it there only,
   // as a failed file write loses it in the file; the next line tries again.
-  console.clear();
+  writeConsole(level, message + '\n');
   const std::string line = formatLogLine(timeutil::isoUtcNow(), level, message);
   const platform::RotatingLog::Outcome outcome = file_.append(line);
   // A rotation that fails keeps the lines in the current file; it is said
@@ -94,11 +91,19 @@ void Logger::write(Level level, std::string message) {
                     platform::errorText(outcome.append));
 }
 
-void Logger::reportFileFault(const std::string& text) {
+void Logger::reportFileFault(const std::string& text) { writeConsole(Level::error, utf8::text(redact(text)) + '\n'); }
+
+void Logger::writeConsole(Level level, const std::string& text) {
+  std::ostream* stream = level == Level::error ? err_ : out_;
+  if (!stream) {
+    // A Windows console gets the text through WriteConsoleW, anything else UTF-8 bytes.
+    level == Level::error ? platform::writeStderr(text) : platform::writeStdout(text);
+    return;
+  }
   try {
-    *err_ << utf8::text(redact(text)) << '\n';
-    err_->flush();
-    err_->clear();
+    *stream << text;
+    stream->flush();
+    stream->clear();
   } catch (...) {
   }
 }

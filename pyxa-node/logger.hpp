@@ -66,7 +66,8 @@ class Logger {
  public:
   enum class Level { info, error };
 
-  // `out`/`err` default to the process's standard streams.
+  // Console lines go to `out`/`err` when given, else to the standard output
+  // and error through the platform layer (WriteConsoleW on a Windows console).
   Logger(std::filesystem::path filePath, std::uint64_t maxBytes, std::ostream* out = nullptr,
          std::ostream* err = nullptr);
 
@@ -98,6 +99,7 @@ class Logger {
   std::string masked(std::string value) const;
   // One line on the error stream about the log file.
   void reportFileFault(const std::string& text);
+  void writeConsole(Level level, const std::string& text);
 
   platform::RotatingLog file_;
   std::ostream* out_;
