@@ -211,6 +211,41 @@ void writeStderr(std::string_view utf8);
 // closed or cannot be read, which ends the wait at once).
 void waitForLine();
 
+// ---- Event log -------------------------------------------------------------
+
+// The one source under which the programs write to the Windows Application
+// event log; the installer registers it with PyxaService.exe's message
+// resource, whose message 1 is its one insertion string.
+inline constexpr std::string_view EVENT_SOURCE = "Pyxa Factory";
+inline constexpr std::uint32_t EVENT_MESSAGE_ID = 1;
+
+enum class EventType { error, warning, information };
+
+// Writes one entry (`text`, UTF-8) to the Application event log under
+// EVENT_SOURCE. A failure changes nothing: the program's log file has the
+// same line. POSIX has no such log: the entries are kept in memory (the
+// last 64), for the tests to read through recordedEvents().
+void reportEvent(EventType type, std::string_view text);
+
+// Registers EVENT_SOURCE under the Application log with `messageFile` (the
+// program that holds the message resource) as its EventMessageFile and
+// error, warning and information as its types
+// (HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\<source>).
+// Doing it again changes nothing. On POSIX the file is only recorded, for
+// the tests: registeredEventMessageFile().
+std::error_code registerEventSource(const std::filesystem::path& messageFile);
+#ifndef _WIN32
+std::optional<std::filesystem::path> registeredEventMessageFile();
+struct RecordedEvent {
+  std::string source;
+  EventType type;
+  std::string text;
+  bool operator==(const RecordedEvent&) const = default;
+};
+std::vector<RecordedEvent> recordedEvents();
+void clearRecordedEvents();
+#endif
+
 // ---- Digests --------------------------------------------------------------
 
 // SHA-256 (OpenSSL on POSIX, CNG's BCrypt on Windows), fed in pieces.

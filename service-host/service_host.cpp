@@ -189,6 +189,7 @@ std::uint32_t serviceMain(std::uint32_t, char**) {
 
   if (args.node.empty() || args.script.empty()) {
     appendLog(args.log, "missing --node or --script");
+    platform::reportEvent(platform::EventType::error, args.service + ": missing --node or --script");
     setStatus(handle, win32::stopped, 0, 2, 0, 0);
     return 0;
   }
@@ -203,6 +204,7 @@ std::uint32_t serviceMain(std::uint32_t, char**) {
     logOpens = !platform::appendToFile(logFile, "");
   }
   if (!logOpens) {
+    platform::reportEvent(platform::EventType::error, args.service + ": the log " + args.log + " does not open");
     setStatus(handle, win32::stopped, 0, 3, 0, 0);
     return 0;
   }
@@ -223,6 +225,8 @@ std::uint32_t serviceMain(std::uint32_t, char**) {
   if (startError || !child->valid()) {
     if (!startError) startError = std::make_error_code(std::errc::no_such_file_or_directory);
     appendLog(args.log, "node start failed: " + platform::errorText(startError));
+    platform::reportEvent(platform::EventType::error,
+                          args.service + ": " + args.node + " did not start: " + platform::errorText(startError));
     setStatus(handle, win32::stopped, 0, 4, 0, 0);
     return 0;
   }
@@ -242,6 +246,10 @@ std::uint32_t serviceMain(std::uint32_t, char**) {
   if (signals->waitFirst(exitCode) == HostSignals::Event::childEnded) {
     waiter.join();
     appendLog(args.log, "child exited: " + childEndText(exitCode));
+    // An end that nobody asked for: the service stops without a stop request.
+    platform::reportEvent(exitCode == 0 ? platform::EventType::warning : platform::EventType::error,
+                          args.service + ": " + args.node + " ended unexpectedly: " + childEndText(exitCode) +
+                              "; see " + args.log);
     setStatus(handle, win32::stopped, 0, exitCode == 0 ? 0 : 1, 0, 0);
   } else {
     setStatus(handle, win32::stopPending, 0, 0, 1, 10000);

@@ -379,6 +379,45 @@ TEST(ServiceHost, FailuresBeforeRunningReportTheirExitCode) {
   }
 }
 
+// Start failures and ends of the child that no stop asked for also go to the
+// Application event log under the one source; a stop writes nothing there.
+TEST(ServiceHost, StartFailuresAndUnexpectedEndsGoToTheEventLog) {
+  using pyxa::platform::EventType;
+  struct Case {
+    const char* label;
+    const char* script;
+    bool missingRuntime;
+    bool stop;
+    std::vector<std::pair<EventType, std::string>> events;  // type and the text's start
+  } cases[] = {
+      {"child fails", "exit 3\n", false, false, {{EventType::error, "PyxaTest: "}}},
+      {"child ends cleanly", "exit 0\n", false, false, {{EventType::warning, "PyxaTest: "}}},
+      {"runtime missing", "exit 0\n", true, false, {{EventType::error, "PyxaTest: "}}},
+      {"stopped", "hang\n", false, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    HostArgs args = childArgs(dir, c.script);
+    if (c.missingRuntime) args.node = (dir / "no-such-runtime").string();
+    pyxa::platform::clearRecordedEvents();
+    ServiceManagerStandIn manager;
+    HostRun run(args, manager);
+    if (c.stop) {
+      ASSERT_TRUE(manager.waitForState(win32::running, 10s));
+      manager.control(win32::controlStop);
+    }
+    EXPECT_EQ(run.join(), 0);
+    const auto events = pyxa::platform::recordedEvents();
+    ASSERT_EQ(events.size(), c.events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].source, "Pyxa Factory");
+      EXPECT_EQ(events[i].type, c.events[i].first);
+      EXPECT_EQ(events[i].text.rfind(c.events[i].second + args.node, 0), 0u) << events[i].text;
+    }
+  }
+}
+
 TEST(ServiceHost, FailedRegistrationReportsNothing) {
   TempDir dir;
   HostArgs args = childArgs(dir, "exit 0\n");

@@ -322,6 +322,28 @@ void checkRotationWhileHeld() {
   std::filesystem::remove_all(folder, ec);
 }
 
+// The event source as the installer registers it, read back from the
+// registry; an entry written under it is accepted (Wine keeps no event log,
+// so its text cannot be read back here).
+void checkEventSource() {
+  const std::filesystem::path host = L"C:\\Program Files\\Pyxa\\Factory\\PyxaService.exe";
+  check(!registerEventSource(host) && !registerEventSource(host), "event source registered (twice)");
+  const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Pyxa Factory";
+  wchar_t file[MAX_PATH] = {};
+  DWORD size = sizeof file;
+  DWORD type = 0;
+  const LSTATUS fileRead = ::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile",
+                                         RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type, file, &size);
+  check(fileRead == ERROR_SUCCESS && type == REG_EXPAND_SZ && std::wstring(file) == host.wstring(),
+        cat({"EventMessageFile: ", utf8(file)}));
+  DWORD types = 0;
+  size = sizeof types;
+  const LSTATUS typesRead =
+      ::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"TypesSupported", RRF_RT_REG_DWORD, nullptr, &types, &size);
+  check(typesRead == ERROR_SUCCESS && types == 7, cat({"TypesSupported: ", std::to_string(types)}));
+  reportEvent(EventType::error, "проверка платформы");
+}
+
 void checkLoad() {
   const auto before = cpuTimes();
   ::Sleep(200);
@@ -405,6 +427,7 @@ int wmain(int argc, wchar_t** argv) {
 
   checkFiles();
   checkRotationWhileHeld();
+  checkEventSource();
   checkLoad();
   checkKeepAlive();
   checkTrustedRoots();
