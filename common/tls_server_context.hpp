@@ -29,6 +29,7 @@ struct ServerMaterial {
 enum class MaterialFault {
   pfxUnreadable,    // not PKCS#12
   pfxLocked,        // the pass phrase does not open it
+  pfxUnsupported,   // encrypted with an algorithm this build cannot use, even with the legacy provider
   pfxIncomplete,    // no key or no certificate inside
   keyUnreadable,    // no PEM private key
   certUnreadable,   // no PEM certificate

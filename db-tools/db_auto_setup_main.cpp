@@ -2,8 +2,8 @@
 // database roles and prints one JSON object with the new passwords (no line
 // break after it). On failure: one message on the error output, status 2.
 #include "db-tools/role_setup.hpp"
+#include "platform/platform.hpp"
 
-#include <cstdio>
 #include <exception>
 
 int main() {
@@ -11,11 +11,10 @@ int main() {
   try {
     ConnectionParams admin = readAdminSettings();
     std::string json = resultJson(setupRoles(admin));
-    std::fwrite(json.data(), 1, json.size(), stdout);
-    std::fflush(stdout);
+    pyxa::platform::writeStdout(json);
     return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    pyxa::platform::writeStderr(std::string(e.what()) + "\n");
     return 2;
   }
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -125,10 +126,17 @@ struct ProcessSpec {
   // Standard input is always the null device. On Windows the child gets no
   // console window (CREATE_NO_WINDOW) unless this is false.
   bool noWindow = true;
+  // On Windows the child runs inside a Job Object of its own that ends it
+  // when the job's last handle closes: when this process ends in any way
+  // (stopped, killed, crashed) or its Process object is destroyed. It is
+  // put there before its first instruction (started suspended). POSIX has
+  // no such tie; the flag changes nothing there.
+  bool endWithParent = false;
 };
 
 // One started child. Move-only; the destructor neither waits nor kills (a
-// child that was never waited for is left running, as a started browser is).
+// child that was never waited for is left running, as a started browser is),
+// except a child started with `endWithParent` on Windows.
 class Process {
  public:
   Process();
@@ -152,6 +160,9 @@ class Process {
   // Windows exit codes are returned bit for bit as int. Safe to call from
   // one thread while another calls terminate().
   int wait(std::string* output = nullptr);
+  // The same, handing each piece of captured output to `onOutput` as it is
+  // read instead of keeping it (pieces are cut anywhere, not at line ends).
+  int wait(const std::function<void(std::string_view)>& onOutput);
 
   // Ends the child at once (TerminateProcess with `exitCode` on Windows,
   // SIGKILL on POSIX, where wait() then reports 128 + 9). Does nothing once
@@ -199,6 +210,41 @@ void writeStderr(std::string_view utf8);
 // Reads the standard input until a line feed or its end (also when it is
 // closed or cannot be read, which ends the wait at once).
 void waitForLine();
+
+// ---- Event log -------------------------------------------------------------
+
+// The one source under which the programs write to the Windows Application
+// event log; the installer registers it with PyxaService.exe's message
+// resource, whose message 1 is its one insertion string.
+inline constexpr std::string_view EVENT_SOURCE = "Pyxa Factory";
+inline constexpr std::uint32_t EVENT_MESSAGE_ID = 1;
+
+enum class EventType { error, warning, information };
+
+// Writes one entry (`text`, UTF-8) to the Application event log under
+// EVENT_SOURCE. A failure changes nothing: the program's log file has the
+// same line. POSIX has no such log: the entries are kept in memory (the
+// last 64), for the tests to read through recordedEvents().
+void reportEvent(EventType type, std::string_view text);
+
+// Registers EVENT_SOURCE under the Application log with `messageFile` (the
+// program that holds the message resource) as its EventMessageFile and
+// error, warning and information as its types
+// (HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\<source>).
+// Doing it again changes nothing. On POSIX the file is only recorded, for
+// the tests: registeredEventMessageFile().
+std::error_code registerEventSource(const std::filesystem::path& messageFile);
+#ifndef _WIN32
+std::optional<std::filesystem::path> registeredEventMessageFile();
+struct RecordedEvent {
+  std::string source;
+  EventType type;
+  std::string text;
+  bool operator==(const RecordedEvent&) const = default;
+};
+std::vector<RecordedEvent> recordedEvents();
+void clearRecordedEvents();
+#endif
 
 // ---- Digests --------------------------------------------------------------
 

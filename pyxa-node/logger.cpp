@@ -39,20 +39,12 @@ namespace {
 
 const char* levelName(Logger::Level level) { return level == Logger::Level::error ? "ERROR" : "INFO"; }
 
-// Appends `line` to `file`, creating it readable and writable by its owner
-// only (on Windows the folder's access list decides).
-void appendLine(const fs::path& file, const std::string& line) {
-  if (const std::error_code ec = platform::appendToFile(file, line))
-    throw std::system_error(ec, platform::pathToUtf8(file));
-}
-
 }  // namespace
 
 Logger::Logger(fs::path filePath, std::uint64_t maxBytes, std::ostream* out, std::ostream* err)
-    : filePath_(std::move(filePath)),
-      maxBytes_(maxBytes),
-      out_(out ? out : &std::cout),
-      err_(err ? err : &std::cerr) {}
+    : file_(std::move(filePath), maxBytes),
+      out_(out),
+      err_(err) {}
 
 void Logger::addSecret(std::string_view secret) {
   if (secret.empty()) return;
@@ -85,23 +77,34 @@ void Logger::write(Level level, std::string message) {
   // Outside texts (a peer's error, a path) may carry bytes that are not
   // UTF-8: the log reads them as utf8::text does, so every line is UTF-8.
   message = utf8::text(redact(std::move(message)));
-  std::ostream& console = level == Level::error ? *err_ : *out_;
-  console << message << '\n';
-  console.flush();
   // A console that cannot take the line (a closed pipe) loses it there only,
   // as a failed file write loses it in the file; the next line tries again.
-  console.clear();
+  writeConsole(level, message + '\n');
   const std::string line = formatLogLine(timeutil::isoUtcNow(), level, message);
+  const platform::RotatingLog::Outcome outcome = file_.append(line);
+  // A rotation that fails keeps the lines in the current file; it is said
+  // once, not for every line.
+  if (!outcome.rotationFailure.empty())
+    reportFileFault("Pyxa Node: журнал не переименован, строки пишутся в прежний файл — " + outcome.rotationFailure);
+  if (outcome.append)
+    reportFileFault("Pyxa Node: не удалось записать локальный журнал — " + platform::pathToUtf8(file_.file()) + ": " +
+                    platform::errorText(outcome.append));
+}
+
+void Logger::reportFileFault(const std::string& text) { writeConsole(Level::error, utf8::text(redact(text)) + '\n'); }
+
+void Logger::writeConsole(Level level, const std::string& text) {
+  std::ostream* stream = level == Level::error ? err_ : out_;
+  if (!stream) {
+    // A Windows console gets the text through WriteConsoleW, anything else UTF-8 bytes.
+    level == Level::error ? platform::writeStderr(text) : platform::writeStdout(text);
+    return;
+  }
   try {
-    rotateIfNeeded(filePath_, maxBytes_);
-    appendLine(filePath_, line);
-  } catch (const std::exception& e) {
-    try {
-      *err_ << "Pyxa Node: не удалось записать локальный журнал — " << utf8::text(redact(e.what())) << '\n';
-      err_->flush();
-      err_->clear();
-    } catch (...) {
-    }
+    *stream << text;
+    stream->flush();
+    stream->clear();
+  } catch (...) {
   }
 }
 
@@ -138,17 +141,6 @@ std::string formatLogLine(std::string_view isoTime, Logger::Level level, std::st
   }
   line.push_back('\n');
   return line;
-}
-
-void rotateIfNeeded(const fs::path& file, std::uint64_t maxBytes) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec) return;  // no file yet: nothing to rotate
-  if (size < maxBytes) return;
-  fs::path older = file;
-  older += ".1";
-  fs::remove(older, ec);  // a failure here shows in the rename below
-  fs::rename(file, older);
 }
 
 std::shared_ptr<Logger> createLogger(const NodeSettings& settings, std::ostream* out, std::ostream* err) {

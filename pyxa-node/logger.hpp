@@ -1,9 +1,11 @@
 // The node agent's log: every message goes to the console (log -> standard
 // output, error -> standard error) and, as one timestamped line, to the log
-// file, which rotates by size with one older generation (".1") kept.
+// file, which rotates by size with one older generation (".1") kept
+// (platform::RotatingLog).
 #pragma once
 
 #include "common/escaped.hpp"
+#include "platform/rotating_log.hpp"
 
 #include <boost/json/fwd.hpp>
 
@@ -23,7 +25,7 @@ namespace pyxa::node {
 
 struct NodeSettings;
 
-inline constexpr std::uint64_t LOG_DEFAULT_MAX_BYTES = 10 * 1024 * 1024;
+inline constexpr std::uint64_t LOG_DEFAULT_MAX_BYTES = platform::LOG_DEFAULT_MAX_BYTES;
 inline constexpr std::uint64_t LOG_MIN_MAX_BYTES = 1024 * 1024;
 
 namespace detail {
@@ -64,12 +66,13 @@ class Logger {
  public:
   enum class Level { info, error };
 
-  // `out`/`err` default to the process's standard streams.
+  // Console lines go to `out`/`err` when given, else to the standard output
+  // and error through the platform layer (WriteConsoleW on a Windows console).
   Logger(std::filesystem::path filePath, std::uint64_t maxBytes, std::ostream* out = nullptr,
          std::ostream* err = nullptr);
 
-  const std::filesystem::path& filePath() const { return filePath_; }
-  std::uint64_t maxBytes() const { return maxBytes_; }
+  const std::filesystem::path& filePath() const { return file_.file(); }
+  std::uint64_t maxBytes() const { return file_.maxBytes(); }
 
   template <class... Args>
   void log(const Args&... args) {
@@ -94,9 +97,11 @@ class Logger {
  private:
   std::string redact(std::string text) const;
   std::string masked(std::string value) const;
+  // One line on the error stream about the log file.
+  void reportFileFault(const std::string& text);
+  void writeConsole(Level level, const std::string& text);
 
-  std::filesystem::path filePath_;
-  std::uint64_t maxBytes_;
+  platform::RotatingLog file_;
   std::ostream* out_;
   std::ostream* err_;
   std::vector<std::string> secrets_;
@@ -117,9 +122,6 @@ std::filesystem::path resolveLogPath(const boost::json::value* value, const std:
 std::uint64_t logMaxBytesFrom(const boost::json::value* value);
 // "<ISO time> [LEVEL] <message>\n", every run of CR/LF in the message made one space.
 std::string formatLogLine(std::string_view isoTime, Logger::Level level, std::string_view message);
-// When `file` exists and is at least `maxBytes` long, replaces "<file>.1" with
-// it. Throws std::filesystem::filesystem_error when the move fails.
-void rotateIfNeeded(const std::filesystem::path& file, std::uint64_t maxBytes);
 
 // Creates the log from the settings: its folder is made at once (a failure
 // throws and ends the start); the node secret and every password in the

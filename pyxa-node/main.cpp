@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     options.configPath = CONFIG_PATH(args.empty() ? std::string() : args.front());
     settings = load(options);
   } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
+    pyxa::platform::writeStderr(std::string(e.what()) + "\n");
     return 1;
   }
 
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   try {
     log = createLogger(settings);
   } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
+    pyxa::platform::writeStderr(std::string(e.what()) + "\n");
     return 1;
   }
 

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   try {
     settings = ShiftSettings::fromRecord(load(configFile));
   } catch (const pyxa::settings::FileError& e) {
-    std::fprintf(stderr, "Файл настроек pyxa-shift.config.json повреждён: %s\n", e.what());
+    pyxa::platform::writeStderr(std::string("Файл настроек pyxa-shift.config.json повреждён: ") + e.what() + "\n");
     return 1;
   }
 

@@ -57,7 +57,7 @@ constexpr const char* kMissingTls =
 
 // One message is one line: line breaks inside it (libpq's messages carry a
 // second line and tabs) become single blanks.
-void writeLine(FILE* stream, const std::string& line) {
+void writeLine(void (*write)(std::string_view), const std::string& line) {
   std::string text;
   text.reserve(line.size() + 1);
   for (std::size_t i = 0; i < line.size(); ++i) {
@@ -72,8 +72,7 @@ void writeLine(FILE* stream, const std::string& line) {
     if (i + 1 < line.size()) text += ' ';
   }
   text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+  write(text);
 }
 
 AppReply jsonReply(int status, std::string body) {
@@ -117,7 +116,8 @@ std::string tlsFaultText(const tls::MaterialError& e, bool pfx) {
   std::string what;
   switch (e.fault()) {
     case MaterialFault::pfxUnreadable: what = "файл tls.pfxPath не читается как PKCS#12"; break;
-    case MaterialFault::pfxLocked: what = "не удалось открыть tls.pfxPath"; break;
+    case MaterialFault::pfxLocked:
+    case MaterialFault::pfxUnsupported: what = "не удалось открыть tls.pfxPath"; break;
     case MaterialFault::keyUnreadable: what = "не удалось загрузить tls.keyPath"; break;
     case MaterialFault::caUnreadable: what = "не удалось загрузить tls.caPath"; break;
     case MaterialFault::keyMismatch:
@@ -159,8 +159,8 @@ std::shared_ptr<ssl::context> makeTlsContext(const TlsFiles& files, const std::f
 AppReply internalError() { return errorReply(500, "Внутренняя ошибка"); }
 
 Console Console::standard() {
-  return Console{[](const std::string& line) { writeLine(stdout, line); },
-                 [](const std::string& line) { writeLine(stderr, line); }};
+  return Console{[](const std::string& line) { writeLine(platform::writeStdout, line); },
+                 [](const std::string& line) { writeLine(platform::writeStderr, line); }};
 }
 
 // --- the request handler ---

@@ -10,8 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15 tzdata
   tinyproxy python3 python3-websockets curl unzip procps
-  # the Windows cross build of the installer and service host, and its run under Wine
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
+  # the Windows cross build of the installer and service host (windmc for the
+  # service host's message resource), and its run under Wine
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine64
 )
 if [[ "${1:-}" == "--browser" ]]; then
   packages+=(chromium)

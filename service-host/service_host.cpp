@@ -1,10 +1,13 @@
 #include "service-host/service_host.hpp"
 
 #include "platform/platform.hpp"
+#include "platform/rotating_log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -67,13 +70,55 @@ std::string hostLogLine(std::chrono::system_clock::time_point at, std::string_vi
   return line;
 }
 
+namespace {
+
+// The log of this process, kept while its path stays the same, so that a
+// failed rotation is said once and not at every line.
+std::shared_ptr<platform::RotatingLog> rotatingLog(const fs::path& file) {
+  static std::mutex mutex;
+  static std::shared_ptr<platform::RotatingLog> current;
+  std::lock_guard lock(mutex);
+  if (!current || current->file() != file)
+    current = std::make_shared<platform::RotatingLog>(file, platform::LOG_DEFAULT_MAX_BYTES);
+  return current;
+}
+
+}  // namespace
+
+void appendToLog(const fs::path& file, std::string_view text) {
+  const std::shared_ptr<platform::RotatingLog> log = rotatingLog(file);
+  const platform::RotatingLog::Outcome outcome = log->append(text);
+  // Said in the current file, where the lines go on.
+  if (!outcome.rotationFailure.empty())
+    (void)log->append(hostLogLine(std::chrono::system_clock::now(), "log rotation failed: " + outcome.rotationFailure));
+}
+
 void appendLog(const std::string& logPath, std::string_view message) {
   if (logPath.empty()) return;
   const fs::path file = platform::pathFromUtf8(logPath);
   std::error_code ec;
   if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
   // One write, through no link at the log's path.
-  (void)platform::appendToFile(file, hostLogLine(std::chrono::system_clock::now(), message));
+  appendToLog(file, hostLogLine(std::chrono::system_clock::now(), message));
+}
+
+void ChildOutputLines::feed(std::string_view piece) {
+  while (!piece.empty()) {
+    const std::size_t end = piece.find('\n');
+    const std::size_t take =
+        std::min(end == std::string_view::npos ? piece.size() : end + 1, MAX_LINE_BYTES - pending_.size());
+    pending_.append(piece.substr(0, take));
+    piece.remove_prefix(take);
+    if (pending_.back() == '\n' || pending_.size() >= MAX_LINE_BYTES) {
+      write_(pending_);
+      pending_.clear();
+    }
+  }
+}
+
+void ChildOutputLines::finish() {
+  if (!pending_.empty()) write_(pending_);
+  pending_.clear();
 }
 
 void HostSignals::requestStop() {
@@ -144,6 +189,7 @@ std::uint32_t serviceMain(std::uint32_t, char**) {
 
   if (args.node.empty() || args.script.empty()) {
     appendLog(args.log, "missing --node or --script");
+    platform::reportEvent(platform::EventType::error, args.service + ": missing --node or --script");
     setStatus(handle, win32::stopped, 0, 2, 0, 0);
     return 0;
   }
@@ -158,25 +204,29 @@ std::uint32_t serviceMain(std::uint32_t, char**) {
     logOpens = !platform::appendToFile(logFile, "");
   }
   if (!logOpens) {
+    platform::reportEvent(platform::EventType::error, args.service + ": the log " + args.log + " does not open");
     setStatus(handle, win32::stopped, 0, 3, 0, 0);
     return 0;
   }
 
-  // The child writes both of its streams straight into the log through its
-  // own append handle, so its lines and ours both land whole at the end. It
-  // runs from its start on: its first lines may come before our started line.
+  // The child's two streams come through one pipe; each of its lines is
+  // appended whole, through the same rotation as ours. The child runs in a
+  // job that ends it with this process, however this process ends. It runs
+  // from its start on: its first lines may come before our started line.
   platform::ProcessSpec spec;
   spec.program = platform::pathFromUtf8(args.node);
   spec.args = {args.script};
   spec.workingDir = platform::pathFromUtf8(args.script).parent_path();
-  spec.output = platform::Output::appendFile;
-  spec.outputFile = logFile;
+  spec.output = platform::Output::capture;
   spec.noWindow = true;
+  spec.endWithParent = true;
   std::error_code startError;
   auto child = std::make_shared<platform::Process>(platform::Process::start(spec, startError));
   if (startError || !child->valid()) {
     if (!startError) startError = std::make_error_code(std::errc::no_such_file_or_directory);
     appendLog(args.log, "node start failed: " + platform::errorText(startError));
+    platform::reportEvent(platform::EventType::error,
+                          args.service + ": " + args.node + " did not start: " + platform::errorText(startError));
     setStatus(handle, win32::stopped, 0, 4, 0, 0);
     return 0;
   }
@@ -185,12 +235,21 @@ std::uint32_t serviceMain(std::uint32_t, char**) {
 
   // The waiting task owns shares of the child and the signals, so it may
   // outlive this function when a stop gives up waiting for it.
-  std::thread waiter([child, signals] { signals->offerChildEnd(static_cast<std::uint32_t>(child->wait())); });
+  std::thread waiter([child, signals, logFile] {
+    ChildOutputLines lines([&logFile](std::string_view line) { appendToLog(logFile, line); });
+    const int code = child->wait([&lines](std::string_view piece) { lines.feed(piece); });
+    lines.finish();
+    signals->offerChildEnd(static_cast<std::uint32_t>(code));
+  });
 
   std::uint32_t exitCode = 0;
   if (signals->waitFirst(exitCode) == HostSignals::Event::childEnded) {
     waiter.join();
     appendLog(args.log, "child exited: " + childEndText(exitCode));
+    // An end that nobody asked for: the service stops without a stop request.
+    platform::reportEvent(exitCode == 0 ? platform::EventType::warning : platform::EventType::error,
+                          args.service + ": " + args.node + " ended unexpectedly: " + childEndText(exitCode) +
+                              "; see " + args.log);
     setStatus(handle, win32::stopped, 0, exitCode == 0 ? 0 : 1, 0, 0);
   } else {
     setStatus(handle, win32::stopPending, 0, 0, 1, 10000);

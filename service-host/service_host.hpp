@@ -1,7 +1,7 @@
 // PyxaService: runs one component program as a Windows service. It connects
 // to the service manager, starts the component with its settings file as the
-// one argument, hands the child's output straight to the service log, adds
-// its own lines there, reports the service's state and ends the child on a
+// one argument inside a job that ends it with the host, appends the child's
+// output line by line to the service log beside its own lines, reports the service's state and ends the child on a
 // stop. It never restarts the child; the service manager's recovery does.
 #pragma once
 
@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -35,7 +37,27 @@ HostArgs readArgs(std::span<const std::string> args);
 std::string hostLogLine(std::chrono::system_clock::time_point at, std::string_view message);
 // Appends one host log line to `logPath`, creating its folders; does nothing
 // without a path and drops the line silently when the file cannot be opened.
+// The log rotates by size as the agent's does (platform::RotatingLog, one
+// older generation); a failed rotation is said once, in the current file.
 void appendLog(const std::string& logPath, std::string_view message);
+// Appends `text` (a child's line) to the log at `file` in one write, with
+// the same rotation.
+void appendToLog(const std::filesystem::path& file, std::string_view text);
+
+// Cuts the child's output into lines for appendToLog: each line whole with
+// its line end, a line longer than MAX_LINE_BYTES in pieces of that size,
+// what is left without a line end at the finish.
+class ChildOutputLines {
+ public:
+  static constexpr std::size_t MAX_LINE_BYTES = 64 * 1024;
+  explicit ChildOutputLines(std::function<void(std::string_view)> write) : write_(std::move(write)) {}
+  void feed(std::string_view piece);
+  void finish();
+
+ private:
+  std::function<void(std::string_view)> write_;
+  std::string pending_;
+};
 
 // The stop signal (one-shot: set by the control handler, never cleared) and
 // the one-place queue through which the waiting task hands over the child's

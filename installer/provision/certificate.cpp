@@ -79,7 +79,13 @@ const std::string& certificateScript() {
       " -CertStoreLocation 'Cert:\\LocalMachine\\My' -NotAfter (Get-Date).AddYears(5)"
       " -KeyAlgorithm RSA -KeyLength 2048 -HashAlgorithm SHA256 -KeyExportPolicy Exportable\n"
       "$secure=ConvertTo-SecureString -String $pass -AsPlainText -Force\n"
-      "Export-PfxCertificate -Cert $cert -FilePath $pfx -Password $secure -Force | Out-Null\n"
+      // AES-256 with SHA-256 where the cmdlet offers it (Server 2019 and
+      // later); older systems export their default (3DES, or RC2-40 for the
+      // certificate bag), which the services open too.
+      "$export=@{Cert=$cert;FilePath=$pfx;Password=$secure;Force=$true}\n"
+      "if((Get-Command Export-PfxCertificate).Parameters.ContainsKey('CryptoAlgorithmOption'))"
+      "{$export.CryptoAlgorithmOption='AES256_SHA256'}\n"
+      "Export-PfxCertificate @export | Out-Null\n"
       "Export-Certificate -Cert $cert -FilePath $cer -Type CERT -Force | Out-Null\n"
       "Import-Certificate -FilePath $cer -CertStoreLocation 'Cert:\\LocalMachine\\Root' | Out-Null\n";
   return script;

@@ -1,6 +1,7 @@
 #include "installer/provision/services.hpp"
 
 #include "installer/provision/certificate.hpp"
+#include "installer/provision/event_source.hpp"
 #include "installer/tools.hpp"
 
 #include <vector>
@@ -28,6 +29,7 @@ std::string serviceBinPath(const std::string& name, const std::string& host, con
 Error createService(const std::string& name, const std::string& displayName, const std::string& host,
                     const std::string& program, const std::string& settingsFile, const std::string& log) {
   const std::string binPath = serviceBinPath(name, host, program, settingsFile, log);
+  if (auto error = registerEventSource(host)) return error;
   if (auto error = scStep("create", {"create", name, "binPath=", binPath, "start=", "auto", "DisplayName=",
                                      displayName}))
     return error;

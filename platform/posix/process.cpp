@@ -154,6 +154,11 @@ Process Process::start(const ProcessSpec& spec, std::error_code& ec) {
 }
 
 int Process::wait(std::string* output) {
+  if (!output) return wait(std::function<void(std::string_view)>());
+  return wait([output](std::string_view piece) { output->append(piece); });
+}
+
+int Process::wait(const std::function<void(std::string_view)>& onOutput) {
   if (!state_) return -1;
   State& s = *state_;
   if (s.outputFd >= 0) {
@@ -161,7 +166,7 @@ int Process::wait(std::string* output) {
     for (;;) {
       const ssize_t n = ::read(s.outputFd, buffer, sizeof buffer);
       if (n > 0) {
-        if (output) output->append(buffer, static_cast<std::size_t>(n));
+        if (onOutput) onOutput(std::string_view(buffer, static_cast<std::size_t>(n)));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;

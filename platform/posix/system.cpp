@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -80,6 +82,50 @@ void writeAll(int fd, std::string_view text) {
 }
 
 }  // namespace
+
+namespace {
+struct EventRecord {
+  std::mutex mutex;
+  std::deque<RecordedEvent> events;  // the last 64
+  std::optional<std::filesystem::path> messageFile;
+};
+EventRecord& eventRecord() {
+  static EventRecord record;
+  return record;
+}
+}  // namespace
+
+void reportEvent(EventType type, std::string_view text) {
+  EventRecord& record = eventRecord();
+  std::lock_guard lock(record.mutex);
+  if (record.events.size() == 64) record.events.pop_front();
+  record.events.push_back({std::string(EVENT_SOURCE), type, std::string(text)});
+}
+
+std::vector<RecordedEvent> recordedEvents() {
+  EventRecord& record = eventRecord();
+  std::lock_guard lock(record.mutex);
+  return {record.events.begin(), record.events.end()};
+}
+
+void clearRecordedEvents() {
+  EventRecord& record = eventRecord();
+  std::lock_guard lock(record.mutex);
+  record.events.clear();
+}
+
+std::error_code registerEventSource(const std::filesystem::path& messageFile) {
+  EventRecord& record = eventRecord();
+  std::lock_guard lock(record.mutex);
+  record.messageFile = messageFile;
+  return {};
+}
+
+std::optional<std::filesystem::path> registeredEventMessageFile() {
+  EventRecord& record = eventRecord();
+  std::lock_guard lock(record.mutex);
+  return record.messageFile;
+}
 
 void writeStdout(std::string_view utf8) { writeAll(1, utf8); }
 void writeStderr(std::string_view utf8) { writeAll(2, utf8); }

@@ -141,6 +141,7 @@ std::error_code childOutput(const ProcessSpec& spec, ChildOutput& handles) {
 }  // namespace
 
 struct Process::State {
+  Handle job;  // endWithParent: closing it ends the child
   Handle process;
   DWORD pid = 0;
   Handle output;  // read end of the capture pipe
@@ -178,15 +179,41 @@ Process Process::start(const ProcessSpec& spec, std::error_code& ec) {
   const std::wstring dir = spec.workingDir.wstring();
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
   if (spec.noWindow) flags |= CREATE_NO_WINDOW;
+  Handle job;
+  if (spec.endWithParent) {
+    // Not inheritable: only this process holds the job, so its end, however
+    // it comes, closes the job and ends the child with it.
+    job = Handle(::CreateJobObjectW(nullptr, nullptr));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!job || !::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      ec = lastError();
+      return {};
+    }
+    flags |= CREATE_SUSPENDED;
+  }
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(program.wstring().c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, env.data(),
                         dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
     ec = lastError();
     return {};
   }
+  if (job) {
+    // In the job before its first instruction; a child that cannot be tied
+    // to this process is not left running.
+    if (!::AssignProcessToJobObject(job.get(), pi.hProcess)) {
+      ec = lastError();
+      ::TerminateProcess(pi.hProcess, 1);
+      ::CloseHandle(pi.hThread);
+      ::CloseHandle(pi.hProcess);
+      return {};
+    }
+    ::ResumeThread(pi.hThread);
+  }
   ::CloseHandle(pi.hThread);
   Process process;
   process.state_ = std::make_unique<State>();
+  process.state_->job = std::move(job);
   process.state_->process = Handle(pi.hProcess);
   process.state_->pid = pi.dwProcessId;
   process.state_->output = std::move(output.readEnd);
@@ -194,13 +221,18 @@ Process Process::start(const ProcessSpec& spec, std::error_code& ec) {
 }
 
 int Process::wait(std::string* output) {
+  if (!output) return wait(std::function<void(std::string_view)>());
+  return wait([output](std::string_view piece) { output->append(piece); });
+}
+
+int Process::wait(const std::function<void(std::string_view)>& onOutput) {
   if (!state_) return -1;
   State& s = *state_;
   if (s.output) {
     char buffer[16384];
     DWORD n = 0;
     while (::ReadFile(s.output.get(), buffer, sizeof buffer, &n, nullptr) && n > 0) {
-      if (output) output->append(buffer, n);
+      if (onOutput) onOutput(std::string_view(buffer, n));
     }
     s.output.reset();
   }

@@ -123,6 +123,35 @@ void writeTo(DWORD which, std::string_view utf8) {
 
 }  // namespace
 
+void reportEvent(EventType type, std::string_view text) {
+  const std::wstring source = wide(EVENT_SOURCE);
+  HANDLE h = ::RegisterEventSourceW(nullptr, source.c_str());
+  if (!h) return;
+  const std::wstring message = wide(text);
+  LPCWSTR strings[] = {message.c_str()};
+  const WORD kind = type == EventType::error     ? EVENTLOG_ERROR_TYPE
+                    : type == EventType::warning ? EVENTLOG_WARNING_TYPE
+                                                 : EVENTLOG_INFORMATION_TYPE;
+  ::ReportEventW(h, kind, 0, EVENT_MESSAGE_ID, nullptr, 1, 0, strings, nullptr);
+  ::DeregisterEventSource(h);
+}
+
+std::error_code registerEventSource(const std::filesystem::path& messageFile) {
+  const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + wide(EVENT_SOURCE);
+  HKEY h = nullptr;
+  LSTATUS status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                     KEY_SET_VALUE, nullptr, &h, nullptr);
+  if (status != ERROR_SUCCESS) return std::error_code(static_cast<int>(status), std::system_category());
+  const std::wstring file = messageFile.wstring();
+  const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  status = ::RegSetValueExW(h, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
+                            static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
+  if (status == ERROR_SUCCESS)
+    status = ::RegSetValueExW(h, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+  ::RegCloseKey(h);
+  return status == ERROR_SUCCESS ? std::error_code() : std::error_code(static_cast<int>(status), std::system_category());
+}
+
 void writeStdout(std::string_view utf8) { writeTo(STD_OUTPUT_HANDLE, utf8); }
 void writeStderr(std::string_view utf8) { writeTo(STD_ERROR_HANDLE, utf8); }
 

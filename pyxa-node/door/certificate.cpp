@@ -56,7 +56,8 @@ std::string faultText(const tls::MaterialError& e) {
   using tls::MaterialFault;
   switch (e.fault()) {
     case MaterialFault::pfxUnreadable: return "файл PFX не читается: " + e.reason();
-    case MaterialFault::pfxLocked: return "файл PFX не открывается: " + e.reason();
+    case MaterialFault::pfxLocked:
+    case MaterialFault::pfxUnsupported: return "файл PFX не открывается: " + e.reason();
     case MaterialFault::pfxIncomplete: return "в файле PFX нет ключа или сертификата";
     case MaterialFault::keyUnreadable: return "закрытый ключ не читается: " + e.reason();
     case MaterialFault::certUnreadable: return "сертификат не читается: " + e.reason();

@@ -39,6 +39,9 @@ TEST_F(Services, RegistersDescribesConfiguresRecoveryAndStarts) {
   EXPECT_EQ(serviceState("PyxaShift"), "UNKNOWN");  // not installed
   ASSERT_EQ(create(), std::nullopt);
   EXPECT_EQ(serviceState("PyxaShift"), "RUNNING");
+  // The event source is registered with the host as its message file.
+  EXPECT_EQ(pyxa::platform::registeredEventMessageFile(),
+            pyxa::platform::pathFromUtf8("C:\\Program Files\\Pyxa\\Factory\\PyxaService.exe"));
   const std::string binPath =
       "\"C:\\Program Files\\Pyxa\\Factory\\PyxaService.exe\" --service PyxaShift --node \"C:\\Program "
       "Files\\Pyxa\\Factory\\pyxa-shift\\pyxa-shift.exe\" --script \"C:\\Program "

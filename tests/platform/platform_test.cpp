@@ -1,4 +1,5 @@
 #include "platform/platform.hpp"
+#include "platform/rotating_log.hpp"
 
 #include "tests/support/test_env.hpp"
 
@@ -373,6 +374,50 @@ TEST(Files, AppendCreatesPrivatelyAndAppends) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(appendToFile(dir / "missing-folder" / "x.log", "x"), std::errc::no_such_file_or_directory);
+}
+
+// The rotation by size, and its rule for a move that fails (a folder with
+// content at "<file>.1" stands in for a reader without delete sharing):
+// every line lands in the current file, the failure comes back once per run
+// of failures, and the move is tried again at each line.
+TEST(RotatingLog, MovesAtTheLimitAndKeepsLinesWhenItCannot) {
+  TempDir dir;
+  const fs::path file = dir / "service.log";
+  const fs::path older = dir / "service.log.1";
+  RotatingLog log(file, 10);
+  auto text = [](const fs::path& f) {
+    std::string t;
+    (void)readFile(f, t);
+    return t;
+  };
+  EXPECT_EQ(log.append("12345678\n").rotationFailure, "");  // 9 bytes: below the limit
+  EXPECT_EQ(log.append("abc\n").rotationFailure, "");       // 9 < 10: no move yet
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_EQ(log.append("new\n").rotationFailure, "");  // 13 >= 10: moved first
+  EXPECT_EQ(text(older), "12345678\nabc\n");
+  EXPECT_EQ(text(file), "new\n");
+
+  fs::remove(older);
+  writeFile(older / "inside", "x");
+  ASSERT_FALSE(log.append("1234567\n").append);  // 12 bytes now
+  const RotatingLog::Outcome first = log.append("kept one\n");
+  EXPECT_FALSE(first.append);
+  EXPECT_NE(first.rotationFailure.find("service.log.1"), std::string::npos) << first.rotationFailure;
+  const RotatingLog::Outcome second = log.append("kept two\n");
+  EXPECT_FALSE(second.append);
+  EXPECT_EQ(second.rotationFailure, "");
+  EXPECT_EQ(text(file), "new\n1234567\nkept one\nkept two\n");
+
+  fs::remove_all(older);
+  EXPECT_EQ(log.append("fresh\n").rotationFailure, "");
+  EXPECT_EQ(text(file), "fresh\n");
+  EXPECT_EQ(text(older), "new\n1234567\nkept one\nkept two\n");
+
+  // After a move that worked, a new failure is reported again.
+  ASSERT_FALSE(log.append("123456\n").append);
+  fs::remove(older);
+  writeFile(older / "inside", "x");
+  EXPECT_NE(log.append("x\n").rotationFailure, "");
 }
 
 TEST(Files, StampFollowsWritesAndTimes) {

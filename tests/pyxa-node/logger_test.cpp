@@ -3,6 +3,7 @@
 #include "pyxa-node/config.hpp"
 #include "tests/support/test_env.hpp"
 
+#include <algorithm>
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
@@ -150,7 +151,12 @@ TEST_F(LoggerTest, RotatesAtTheLimitKeepingOneGeneration) {
   EXPECT_EQ(err_.str(), "");
 }
 
-TEST_F(LoggerTest, FailureLosesTheLineAndIsReported) {
+std::ptrdiff_t lineCount(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+// A rotation that cannot move the file (on Windows: another program holds it
+// without delete sharing) loses no line: the lines go on into the current
+// file, the failure is said once, and the next line tries the move again.
+TEST_F(LoggerTest, FailedRotationKeepsTheLinesAndIsReportedOnce) {
   auto logger = make("agent.log", 1);
   const fs::path file = logger->filePath();
   writeFile(file, std::string(1048576, 'x'));
@@ -158,15 +164,38 @@ TEST_F(LoggerTest, FailureLosesTheLineAndIsReported) {
   fs::path older = file;
   older += ".1";
   writeFile(older / "keep", "x");
+  logger->log("kept 1");
+  logger->log("kept 2");
+  EXPECT_EQ(out_.str(), "kept 1\nkept 2\n");
+  EXPECT_EQ(err_.str().rfind("Pyxa Node: журнал не переименован, строки пишутся в прежний файл — ", 0), 0u) << err_.str();
+  EXPECT_EQ(lineCount(err_.str()), 1) << err_.str();
+  auto lines = fileLines(file);
+  ASSERT_EQ(lines.size(), 2u);  // the filler has no line end: the first line continues it
+  EXPECT_EQ(lines[0].substr(1048576 + 24), " [INFO] kept 1");
+  EXPECT_EQ(lines[1].substr(24), " [INFO] kept 2");
+  // Once the obstacle is gone the next line moves the file and starts anew.
+  fs::remove_all(older);
+  logger->log("after");
+  EXPECT_EQ(fileLines(file).size(), 1u);
+  EXPECT_EQ(fileLines(file)[0].substr(24), " [INFO] after");
+  EXPECT_GT(fs::file_size(older), 1048576u);
+  // A new run of failures is said again, once.
+  writeFile(file, std::string(1048576, 'z'));
+  fs::remove(older);
+  writeFile(older / "keep", "x");
+  logger->log("again 1");
+  logger->log("again 2");
+  EXPECT_EQ(lineCount(err_.str()), 2) << err_.str();
+}
+
+// A file that cannot be written at all (a folder in its place) loses the
+// line and says so for each line.
+TEST_F(LoggerTest, UnwritableFileIsReported) {
+  auto logger = make("agent.log", 1);
+  writeFile(logger->filePath() / "inside", "x");
   logger->log("lost");
   EXPECT_EQ(out_.str(), "lost\n");
   EXPECT_EQ(err_.str().rfind("Pyxa Node: не удалось записать локальный журнал — ", 0), 0u) << err_.str();
-  EXPECT_EQ(fs::file_size(file), 1048576u);  // the line did not reach the file
-  // Each later line tries again and succeeds once the obstacle is gone.
-  fs::remove_all(older);
-  logger->log("kept");
-  EXPECT_EQ(fileLines(file).size(), 1u);
-  EXPECT_EQ(fileLines(file)[0].substr(24), " [INFO] kept");
 }
 
 // A console stream that refuses lines (standard output piped into a reader

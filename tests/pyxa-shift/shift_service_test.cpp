@@ -3,6 +3,7 @@
 #include "pyxa-shift/auth.hpp"
 #include "pyxa-shift/config.hpp"
 #include "tests/pyxa-shift/shift_harness.hpp"
+#include "tests/support/pfx_variants.hpp"
 #include "tests/support/pg_cluster.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -209,6 +210,32 @@ TEST_F(ShiftServiceTest, BannerPfxAndStop) {
       << p.out();
   EXPECT_EQ(call("GET", "/").status, 200);
   EXPECT_EQ(p.stop(), 0);
+}
+
+// Files exported by every Windows in use open. Without the legacy provider
+// (no module folder to load it from) the RC2-40 one still fails, and the
+// error names the algorithm instead of blaming the pass phrase.
+TEST_F(ShiftServiceTest, PfxOfEveryWindowsExportOpens) {
+  const fs::path pfx = scratch_ / "variant.pfx";
+  for (const auto& variant : pfxVariants()) {
+    SCOPED_TRACE(variant.label);
+    makePfxVariant(variant, certs_->path() / "key.pem", certs_->path() / "cert.pem", pfx, kPfxPassphrase);
+    ShiftProcess& p =
+        startService({{"tls", json::object{{"pfxPath", pfx.string()}, {"pfxPassphrase", kPfxPassphrase}}}});
+    EXPECT_EQ(call("GET", "/").status, 200);
+    EXPECT_EQ(p.stop(), 0);
+  }
+
+  makePfxVariant(pfxVariants().front(), certs_->path() / "key.pem", certs_->path() / "cert.pem", pfx,
+                       kPfxPassphrase);
+  ShiftProcess& p = startService({{"tls", json::object{{"pfxPath", pfx.string()}, {"pfxPassphrase", kPfxPassphrase}}}},
+                                 "pyxa_test", {{"OPENSSL_MODULES", (scratch_ / "no-modules").string()}}, {}, false);
+  EXPECT_EQ(p.waitExit(), 1);
+  EXPECT_NE(p.err().find("Pyxa Shift: не удалось открыть tls.pfxPath: алгоритм шифрования не поддерживается: RC2-40-CBC"),
+            std::string::npos)
+      << p.err();
+  EXPECT_EQ(p.err().find("пароль"), std::string::npos) << p.err();
+  EXPECT_EQ(p.err().find("pass"), std::string::npos) << p.err();
 }
 
 TEST_F(ShiftServiceTest, PlainHttpOnlyWhenSwitchedOn) {

@@ -2,6 +2,7 @@
 // process: the status reports in order, the log file line by line, the stop
 // path, and the program itself started from a console.
 #include "platform/platform.hpp"
+#include "platform/rotating_log.hpp"
 #include "service-host/posix/service_manager_standin.hpp"
 #include "service-host/service_host.hpp"
 #include "tests/support/pg_cluster.hpp"
@@ -178,6 +179,25 @@ TEST(HostLog, LineFormatAndAppending) {
   EXPECT_TRUE(fs::is_empty(dir / "folder.log"));
 }
 
+TEST(HostLog, ChildOutputIsCutIntoWholeLines) {
+  std::vector<std::string> written;
+  ChildOutputLines lines([&written](std::string_view line) { written.emplace_back(line); });
+  lines.feed("one\r\ntw");
+  lines.feed("o\nthree\nfo");
+  EXPECT_EQ(written, (std::vector<std::string>{"one\r\n", "two\n", "three\n"}));
+  const std::string longLine(ChildOutputLines::MAX_LINE_BYTES + 10, 'x');
+  lines.feed("ur\n" + longLine + "\n");
+  ASSERT_EQ(written.size(), 6u);
+  EXPECT_EQ(written[3], "four\n");
+  EXPECT_EQ(written[4], std::string(ChildOutputLines::MAX_LINE_BYTES, 'x'));  // a bound, then the rest
+  EXPECT_EQ(written[5], std::string(10, 'x') + "\n");
+  lines.feed("no line end");
+  lines.finish();
+  EXPECT_EQ(written.back(), "no line end");
+  lines.finish();
+  EXPECT_EQ(written.size(), 7u);
+}
+
 TEST(HostSignals, StopIsOneShotAndTheQueueHasOnePlace) {
   HostSignals signals;
   EXPECT_TRUE(signals.offerChildEnd(7));
@@ -228,6 +248,60 @@ TEST(ServiceHost, ChildThatEndsByItselfStopsTheService) {
     EXPECT_TRUE(lines.back().host && lines.back().text == c.endText) << describe(lines);
     EXPECT_EQ(child, (std::vector<std::string>{"hello", "oops", "cwd=" + (dir / "component").string(), "argc=1"}));
   }
+}
+
+// A child ended from outside (Task Manager, or the end of its job) is a
+// failure: STOPPED with exit code 1, so that the service manager's recovery
+// actions run, and its status in the log.
+TEST(ServiceHost, ChildEndedFromOutsideIsAFailure) {
+  TempDir dir;
+  HostArgs args = childArgs(dir, "out up\nhang\n");
+  ServiceManagerStandIn manager;
+  HostRun run(args, manager);
+  ASSERT_TRUE(manager.waitForState(win32::running, 10s));
+  std::int64_t pid = -1;
+  for (int i = 0; i < 10000 && pid < 0; ++i) {
+    for (const auto& l : readLog(args.log))
+      if (l.host && startedPid(l.text) > 0) pid = startedPid(l.text);
+    if (pid < 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  EXPECT_EQ(run.join(), 0);
+  auto reports = manager.reports();
+  EXPECT_EQ(reports, (std::vector<ServiceStatus>{kStartPending, kRunning, stoppedWith(1)})) << describe(reports);
+  const auto lines = readLog(args.log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().host && lines.back().text == "child exited: exit status 137") << describe(lines);
+}
+
+// The service log rotates at the agent's size with the child's lines in it:
+// every line whole, in one of the two files, none lost.
+TEST(ServiceHost, ServiceLogRotatesBySize) {
+  TempDir dir;
+  const int count = 200000;  // about 11 MB: one rotation at 10 MiB
+  HostArgs args = childArgs(dir, "burst " + std::to_string(count) + "\nexit 0\n");
+  ServiceManagerStandIn manager;
+  EXPECT_EQ(HostRun(args, manager).join(), 0);
+  fs::path older = args.log;
+  older += ".1";
+  ASSERT_TRUE(fs::exists(older));
+  EXPECT_GE(fs::file_size(older), pyxa::platform::LOG_DEFAULT_MAX_BYTES);
+  static const std::regex childLine(R"(child line \d{5,6} of the burst, padded to a fair length)");
+  std::size_t childLines = 0;
+  std::vector<std::string> host;
+  for (const fs::path& file : {older, fs::path(args.log)}) {
+    for (const auto& l : readLog(file)) {
+      if (l.host) {
+        host.push_back(l.text.substr(0, l.text.find(';')));
+        continue;
+      }
+      EXPECT_TRUE(std::regex_match(l.text, childLine)) << "broken line: " << l.text;
+      ++childLines;
+    }
+  }
+  EXPECT_EQ(childLines, static_cast<std::size_t>(count));
+  EXPECT_EQ(host, (std::vector<std::string>{"service started", "child exited: <nil>"}));
 }
 
 TEST(ServiceHost, StopAndShutdownEndTheChildAtOnce) {
@@ -302,6 +376,45 @@ TEST(ServiceHost, FailuresBeforeRunningReportTheirExitCode) {
     if (fs::is_regular_file(logFile))
       for (const auto& l : readLog(logFile)) messages.push_back(l.host ? l.text : "child: " + l.text);
     EXPECT_EQ(messages, c.log);
+  }
+}
+
+// Start failures and ends of the child that no stop asked for also go to the
+// Application event log under the one source; a stop writes nothing there.
+TEST(ServiceHost, StartFailuresAndUnexpectedEndsGoToTheEventLog) {
+  using pyxa::platform::EventType;
+  struct Case {
+    const char* label;
+    const char* script;
+    bool missingRuntime;
+    bool stop;
+    std::vector<std::pair<EventType, std::string>> events;  // type and the text's start
+  } cases[] = {
+      {"child fails", "exit 3\n", false, false, {{EventType::error, "PyxaTest: "}}},
+      {"child ends cleanly", "exit 0\n", false, false, {{EventType::warning, "PyxaTest: "}}},
+      {"runtime missing", "exit 0\n", true, false, {{EventType::error, "PyxaTest: "}}},
+      {"stopped", "hang\n", false, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    HostArgs args = childArgs(dir, c.script);
+    if (c.missingRuntime) args.node = (dir / "no-such-runtime").string();
+    pyxa::platform::clearRecordedEvents();
+    ServiceManagerStandIn manager;
+    HostRun run(args, manager);
+    if (c.stop) {
+      ASSERT_TRUE(manager.waitForState(win32::running, 10s));
+      manager.control(win32::controlStop);
+    }
+    EXPECT_EQ(run.join(), 0);
+    const auto events = pyxa::platform::recordedEvents();
+    ASSERT_EQ(events.size(), c.events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].source, "Pyxa Factory");
+      EXPECT_EQ(events[i].type, c.events[i].first);
+      EXPECT_EQ(events[i].text.rfind(c.events[i].second + args.node, 0), 0u) << events[i].text;
+    }
   }
 }
 

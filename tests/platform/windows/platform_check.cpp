@@ -10,6 +10,7 @@
 #include "platform/file_security.hpp"
 #include "platform/loop.hpp"
 #include "platform/platform.hpp"
+#include "platform/rotating_log.hpp"
 
 #include <boost/asio/connect.hpp>
 
@@ -66,6 +67,18 @@ int child(int argc, wchar_t** argv) {
   }
   if (mode == L"--sleep") {
     ::Sleep(30000);
+    return 0;
+  }
+  if (mode == L"--hold") {
+    // Holds the file open as a viewer without delete sharing does, then
+    // says so through a marker file, and waits to be ended.
+    const std::wstring file = argv[2];
+    HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 2;
+    if (appendToFile(std::filesystem::path(file + L".held"), "held")) return 3;
+    ::Sleep(60000);
+    ::CloseHandle(h);
     return 0;
   }
   std::string out;
@@ -263,6 +276,74 @@ void checkSecurity() {
   check(bool(bec), "a second socket cannot bind a port held exclusively");
 }
 
+// A log whose rotation cannot move the file while another process holds it
+// without delete sharing: the lines stay in the current file, the failure is
+// said once, and the move happens at the first line after the holder ends.
+void checkRotationWhileHeld() {
+  const auto folder = std::filesystem::temp_directory_path() / L"pyxa-rotation-check";
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  std::filesystem::create_directories(folder, ec);
+  const auto file = folder / L"журнал.log";
+  auto older = file;
+  older += L".1";
+  RotatingLog log(file, 16);
+  auto text = [](const std::filesystem::path& f) {
+    std::string t;
+    (void)readFile(f, t);
+    return t;
+  };
+  check(!log.append("0123456789abcdef\n").append, "rotation: first line");
+
+  ProcessSpec spec;
+  spec.program = *executablePath();
+  spec.args = {"--hold", pathToUtf8(file)};
+  spec.output = Output::discard;
+  Process holder = Process::start(spec, ec);
+  check(!ec, "rotation: holder started");
+  auto marker = file;
+  marker += L".held";
+  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) ::Sleep(50);
+  check(std::filesystem::exists(marker), "rotation: holder has the file open");
+
+  const RotatingLog::Outcome first = log.append("kept one\n");
+  const RotatingLog::Outcome second = log.append("kept two\n");
+  check(!first.append && !first.rotationFailure.empty(), cat({"rotation: first failure said: ", first.rotationFailure}));
+  check(!second.append && second.rotationFailure.empty(), "rotation: second failure not said again");
+  check(text(file) == "0123456789abcdef\nkept one\nkept two\n", cat({"rotation: lines kept: ", text(file)}));
+  check(!std::filesystem::exists(older), "rotation: no older generation while held");
+
+  holder.terminate(0);
+  holder.wait();
+  const RotatingLog::Outcome after = log.append("fresh\n");
+  check(!after.append && after.rotationFailure.empty(), cat({"rotation after the holder: ", after.rotationFailure}));
+  check(text(file) == "fresh\n", cat({"rotation: new file: ", text(file)}));
+  check(text(older) == "0123456789abcdef\nkept one\nkept two\n", cat({"rotation: older file: ", text(older)}));
+  std::filesystem::remove_all(folder, ec);
+}
+
+// The event source as the installer registers it, read back from the
+// registry; an entry written under it is accepted (Wine keeps no event log,
+// so its text cannot be read back here).
+void checkEventSource() {
+  const std::filesystem::path host = L"C:\\Program Files\\Pyxa\\Factory\\PyxaService.exe";
+  check(!registerEventSource(host) && !registerEventSource(host), "event source registered (twice)");
+  const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Pyxa Factory";
+  wchar_t file[MAX_PATH] = {};
+  DWORD size = sizeof file;
+  DWORD type = 0;
+  const LSTATUS fileRead = ::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile",
+                                         RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type, file, &size);
+  check(fileRead == ERROR_SUCCESS && type == REG_EXPAND_SZ && std::wstring(file) == host.wstring(),
+        cat({"EventMessageFile: ", utf8(file)}));
+  DWORD types = 0;
+  size = sizeof types;
+  const LSTATUS typesRead =
+      ::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"TypesSupported", RRF_RT_REG_DWORD, nullptr, &types, &size);
+  check(typesRead == ERROR_SUCCESS && types == 7, cat({"TypesSupported: ", std::to_string(types)}));
+  reportEvent(EventType::error, "проверка платформы");
+}
+
 void checkLoad() {
   const auto before = cpuTimes();
   ::Sleep(200);
@@ -345,6 +426,8 @@ int wmain(int argc, wchar_t** argv) {
   check(programDir() == self->parent_path(), "programDir");
 
   checkFiles();
+  checkRotationWhileHeld();
+  checkEventSource();
   checkLoad();
   checkKeepAlive();
   checkTrustedRoots();

@@ -6,6 +6,7 @@
 #include "pyxa-node/logger.hpp"
 #include "pyxa-node/runtime_state.hpp"
 #include "tests/pyxa-node/support/door_support.hpp"
+#include "tests/support/pfx_variants.hpp"
 #include "tests/support/test_env.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -226,6 +227,29 @@ TEST_F(EntryDoorTest, PfxAloneServesWithoutReadingExpiry) {
   EXPECT_EQ(reply.body, "ok");
   loop.call([&] { EXPECT_FALSE(state->localTlsExpiresAt.has_value()); });
   EXPECT_EQ(logText().find("истекает"), std::string::npos);
+}
+
+// Files exported by every Windows in use open, RC2-40 ones through the legacy
+// provider loaded on the first failure.
+TEST_F(EntryDoorTest, PfxOfEveryWindowsExportOpens) {
+  const CertAndKey pair = makeCertificate(-DAY, 5 * DAY);
+  test::writeFile(dir / "key.pem", pair.keyPem);
+  test::writeFile(dir / "cert.pem", pair.certPem);
+  for (const auto& variant : test::pfxVariants()) {
+    SCOPED_TRACE(variant.label);
+    test::makePfxVariant(variant, dir / "key.pem", dir / "cert.pem", dir / "door.pfx", "pass phrase");
+    options = EntryDoorOptions{};
+    options.port = 0;
+    options.pfxPath = dir / "door.pfx";
+    options.pfxPassphrase = "pass phrase";
+    ASSERT_EQ(start(), "");
+    const auto reply = test::httpRequest(port, true, {});
+    EXPECT_EQ(reply.status, 200);
+    loop.call([&] {
+      door->stop();
+      door.reset();
+    });
+  }
 }
 
 TEST_F(EntryDoorTest, PlainHttpOnlyWhenAskedWithWarning) {

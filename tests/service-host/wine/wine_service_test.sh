@@ -119,6 +119,45 @@ s=$(wait_state PyxaNoRuntime 1)
 check "no runtime: STOPPED with exit code 4 (got $s)" test "$s" == "1 4"
 check "no runtime: start failed line" has_host_line "$work/PyxaNoRuntime/logs/service.log" "node start failed: .+"
 
+# A host ended by force (kill -9 of its Wine process) takes its child along:
+# the child runs in the host's kill-on-close job. The service then starts
+# again with a new child. Processes are found by this run's own folder name.
+tag=$(basename "$work")
+host_pid() { pgrep -f -- "$tag.PyxaService\.exe.*--service PyxaKill " | head -1; }
+child_running() { pgrep -f -- "$tag.child\.exe.*$tag.PyxaKill.component.settings\.txt" >/dev/null; }
+gone_within() {  # gone_within <seconds> <command...>: true once the command fails
+  local limit=$1
+  shift
+  for _ in $(seq 1 $((limit * 10))); do
+    "$@" || return 0
+    sleep 0.1
+  done
+  return 1
+}
+reaches() { wait_state "$@" >/dev/null; }  # as wait_state, without printing
+started_lines() { grep -ac 'service started; child pid=' "$1" 2>/dev/null; }
+register PyxaKill "out ready" "hang"
+check "kill: started" start PyxaKill
+check "kill: RUNNING" reaches PyxaKill 4
+log="$work/PyxaKill/logs/service.log"
+for _ in $(seq 1 50); do has_child_line "$log" ready && break; sleep 0.1; done
+check "kill: child running" child_running
+pid=$(host_pid)
+check "kill: host process found" test -n "$pid"
+[[ -n $pid ]] && kill -9 "$pid"
+check "kill: child gone with its host" gone_within 20 child_running
+# Wine's service manager goes on reporting RUNNING for a while after the
+# host's process has ended (Windows' records the failure and runs the
+# recovery actions); a new start is accepted all the same.
+check "kill: started again" start PyxaKill
+check "kill: RUNNING again" reaches PyxaKill 4
+for _ in $(seq 1 50); do [[ $(started_lines "$log") == 2 ]] && break; sleep 0.1; done
+check "kill: second started line" test "$(started_lines "$log")" == 2
+check "kill: new child running" child_running
+sc stop PyxaKill >/dev/null
+check "kill: stopped" reaches PyxaKill 1
+check "kill: child ended by the stop" gone_within 20 child_running
+
 # --- from a console -----------------------------------------------------------
 # Last: while the prefix's own services are still being started, Wine's
 # dispatcher may hand a console process the control pipe meant for one of them.
@@ -132,7 +171,7 @@ check "console: exit code 1 (got $status)" test "$status" -eq 1
 check "console: message on the error output" test "$out" == "$message"
 check "console: log line" has_host_line "$work/console/logs/c.log" "$message"
 
-for name in PyxaStop PyxaFail PyxaClean PyxaNoRuntime; do sc delete "$name" >/dev/null; done
+for name in PyxaStop PyxaFail PyxaClean PyxaNoRuntime PyxaKill; do sc delete "$name" >/dev/null; done
 if ((failed)); then
   for f in "$work"/console/logs/c.log "$work"/Pyxa*/logs/service.log; do echo "--- $f"; cat -A "$f"; done
 fi
