@@ -2,6 +2,7 @@
 
 #include "installer/build_settings.hpp"
 #include "installer/data_folders.hpp"
+#include "installer/host_log_tail.hpp"
 #include "installer/payload.hpp"
 #include "installer/provision/certificate.hpp"
 #include "installer/provision/services.hpp"
@@ -17,8 +18,10 @@ namespace pyxa::installer {
 namespace {
 
 // Thrown by fatal() once the operator has pressed Enter; runInstaller turns
-// it into exit code 1.
-struct InstallAborted {};
+// it into the stage's exit code.
+struct InstallAborted {
+  ExitCode code;
+};
 
 class Console {
  public:
@@ -35,13 +38,17 @@ class Console {
   }
   void rule() const { line(std::string(76, '=')); }
 
-  [[noreturn]] void fatal(std::string_view label, const std::string& error) const {
+  [[noreturn]] void fatal(std::string_view label, const std::string& error, ExitCode code) const {
     line("");
     line("ОШИБКА [" + std::string(label) + "]: " + error);
     line("Установка остановлена. Тестовая база Pyxa не удалялась.");
+    stop(code);
+  }
+  // The last line of every failed run: the window stays until Enter.
+  [[noreturn]] void stop(ExitCode code) const {
     line("Нажмите Enter.");
     io_.waitForEnter();
-    throw InstallAborted{};
+    throw InstallAborted{code};
   }
 
  private:
@@ -105,19 +112,31 @@ Error shiftServiceStage(InstallRun& run) { return registerService(run, shiftServ
 Error shortcut(InstallRun& run) { return createPyxaShortcut(run.layout.installFolder, kAppAddress); }
 
 const Stage kStages[] = {
-    {nullptr, stopOldServices},
-    {"Распаковка", unpack},
-    {"Целостность", verify},
-    {"PostgreSQL", databaseRoles},
-    {"HTTPS", localCertificate},
-    {"Pyxa Node", nodeSettingsFile},
-    {"Pyxa Shift", shiftSettingsFile},
-    {"Pyxa Node", secureNodeSettings},
-    {"Pyxa Shift", secureShiftSettings},
-    {"Pyxa Node", nodeServiceStage},
-    {"Pyxa Shift", shiftServiceStage},
-    {"PWA Pyxa", shortcut},
+    {"Службы", "Остановка служб Pyxa", kExitStopServices, stopOldServices},
+    {"Распаковка", "Распаковка", kExitUnpacking, unpack},
+    {"Целостность", "Проверка целостности", kExitIntegrity, verify},
+    {"PostgreSQL", "Роли PostgreSQL", kExitDatabaseRoles, databaseRoles},
+    {"HTTPS", "Сертификат HTTPS", kExitCertificate, localCertificate},
+    {"Pyxa Node", "Настройки Pyxa Node", kExitNodeSettings, nodeSettingsFile},
+    {"Pyxa Shift", "Настройки Pyxa Shift", kExitShiftSettings, shiftSettingsFile},
+    {"Pyxa Node", "Доступ к настройкам Pyxa Node", kExitNodeSettingsAccess, secureNodeSettings},
+    {"Pyxa Shift", "Доступ к настройкам Pyxa Shift", kExitShiftSettingsAccess, secureShiftSettings},
+    {"Pyxa Node", "Служба Pyxa Node", kExitNodeService, nodeServiceStage},
+    {"Pyxa Shift", "Служба Pyxa Shift", kExitShiftService, shiftServiceStage},
+    {"PWA Pyxa", "Значок Pyxa", kExitShortcut, shortcut},
 };
+
+// The progress line printed as a stage starts: its number, the count and
+// its name, so that the seconds of a run are never silent.
+std::string progressLine(std::size_t index, const Stage& stage) {
+  std::string text = "[";
+  text += std::to_string(index + 1);
+  text += '/';
+  text += std::to_string(std::size(kStages));
+  text += "] ";
+  text += stage.progress;
+  return text;
+}
 
 // The install folder lies below Program Files, which only administrators
 // may change; a failure to make it shows in the unpacking. The data folders
@@ -128,13 +147,41 @@ Error createFolders(const InstallRun& run) {
   return protectDataFolders(run.layout, fileSecurity(run), run.io.ownAccount);
 }
 
+// The summary of a run whose services were registered and started but did
+// not all come up: each state, and for each service that is not running the
+// last lines of its host log (where the host writes why its program ended).
+// The application is not opened; the run ends as after any error.
+[[noreturn]] void notRunning(const Console& console, std::span<const ServicePlan> plans,
+                             std::span<const std::string> states) {
+  console.rule();
+  console.line(" СЛУЖБЫ НЕ РАБОТАЮТ");
+  console.labelled(" Pyxa Node: ", states[0]);
+  console.labelled(" Pyxa Shift:", states[1]);
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    if (states[i] == "RUNNING") continue;
+    const ServicePlan& plan = plans[i];
+    console.line(" " + plan.displayName + " (" + plan.name + ") не работает после запуска: " + states[i] + ".");
+    const auto tail = hostLogTail(plan.hostLog, kHostLogTailLines);
+    if (tail.empty()) {
+      console.line(" Журнал " + plan.hostLog + " пуст или не читается.");
+      continue;
+    }
+    console.line(" Последние строки " + plan.hostLog + ":");
+    for (const auto& line : tail) console.line("   " + line);
+  }
+  console.rule();
+  console.line("Установка не завершена: служба не работает. Тестовая база Pyxa не удалялась.");
+  console.stop(kExitServiceNotRunning);
+}
+
 int install(const InstallerIo& io, const Console& console) {
   if (!isAdmin()) {
     if (io.elevatedCopy)
-      console.fatal("Права администратора", "копия установщика, запущенная с правами администратора, их не получила");
-    if (!io.executable) console.fatal("Права администратора", "не удалось определить путь установщика");
-    if (auto error = restartAsAdmin(*io.executable)) console.fatal("Права администратора", *error);
-    return 0;
+      console.fatal("Права администратора", "копия установщика, запущенная с правами администратора, их не получила",
+                    kExitAdminRights);
+    if (!io.executable) console.fatal("Права администратора", "не удалось определить путь установщика", kExitAdminRights);
+    if (auto error = restartAsAdmin(*io.executable)) console.fatal("Права администратора", *error, kExitAdminRights);
+    return kExitSuccess;
   }
 
   console.rule();
@@ -149,21 +196,22 @@ int install(const InstallerIo& io, const Console& console) {
   if (io.fileSecurity) check.security = io.fileSecurity;
   check.ownAccount = io.ownAccount;
   check.onSkipped = [&console](const std::string& line) { console.line(line); };
-  if (auto error = loadLocalPyxaConfig(candidates, run.settings, check)) console.fatal("Тестовая Pyxa", *error);
-  if (auto error = testInstallationGuard(run.settings.config)) console.fatal("Тестовая Pyxa", *error);
+  if (auto error = loadLocalPyxaConfig(candidates, run.settings, check)) console.fatal("Тестовая Pyxa", *error, kExitSettings);
+  if (auto error = testInstallationGuard(run.settings.config)) console.fatal("Тестовая Pyxa", *error, kExitSettings);
   console.labelled("Найдена тестовая база:", run.settings.config.Database.Name);
   console.labelled("Настройки:", run.settings.path);
 
   run.layout = computeLayout(platform::getEnv("ProgramFiles"), platform::getEnv("ProgramData"));
-  if (auto error = createFolders(run)) console.fatal(kDataFoldersLabel, *error);
+  if (auto error = createFolders(run)) console.fatal(kDataFoldersLabel, *error, kExitDataFolders);
 
   const std::uint64_t free = io.diskFreeBytes(run.layout.installFolder);
-  if (free > 0 && free < kMinFreeBytes) console.fatal("Свободное место", "нужно не менее 700 МБ");
+  if (free > 0 && free < kMinFreeBytes) console.fatal("Свободное место", "нужно не менее 700 МБ", kExitFreeSpace);
 
   // PYXA_INSTALLER_TIMING=1: each stage's wall time on the error output.
   const bool timing = platform::getEnv("PYXA_INSTALLER_TIMING").value_or("") == "1";
   for (std::size_t i = 0; i < installStages().size(); ++i) {
     const Stage& stage = installStages()[i];
+    console.line(progressLine(i, stage));
     const auto started = std::chrono::steady_clock::now();
     const Error error = stage.run(run);
     if (timing) {
@@ -172,21 +220,24 @@ int install(const InstallerIo& io, const Console& console) {
       platform::writeStderr("stage " + std::to_string(i) + " " + (stage.label ? stage.label : "-") + " " +
                             std::to_string(us) + " us\n");
     }
-    if (error && stage.label) console.fatal(stage.label, *error);
+    if (error) console.fatal(stage.label, *error, stage.exitCode);
   }
 
   io.sleep(std::chrono::seconds(2));
+  const ServicePlan plans[] = {nodeService(run.layout), shiftService(run.layout)};
+  const std::string states[] = {serviceState(plans[0].name), serviceState(plans[1].name)};
+  if (states[0] != "RUNNING" || states[1] != "RUNNING") notRunning(console, plans, states);
   console.rule();
   console.line(" ГОТОВО");
-  console.labelled(" Pyxa Node: ", serviceState("PyxaNode"));
-  console.labelled(" Pyxa Shift:", serviceState("PyxaShift"));
+  console.labelled(" Pyxa Node: ", states[0]);
+  console.labelled(" Pyxa Shift:", states[1]);
   console.line(" Значок Pyxa создан на рабочем столе и в меню Пуск.");
   console.line(" Открытие: почта + временный пароль, затем свой пароль.");
   console.line(" Встроенные роли берутся из базы pyxa_test и установщиком не изменяются.");
   console.rule();
   openPyxa(kAppAddress);
   io.sleep(std::chrono::seconds(2));
-  return 0;
+  return kExitSuccess;
 }
 
 }  // namespace
@@ -249,8 +300,8 @@ int runInstaller(const InstallerIo& io) {
   const Console console(io);
   try {
     return install(io, console);
-  } catch (const InstallAborted&) {
-    return 1;
+  } catch (const InstallAborted& aborted) {
+    return aborted.code;
   }
 }
 

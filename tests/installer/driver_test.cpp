@@ -97,6 +97,7 @@ class DriverRun : public ::testing::Test {
     return runInstaller(io);
   }
 
+  static std::string progress(std::size_t count) { return test::progressLines(count); }
   std::string fatalLines(const std::string& label, const std::string& error) const {
     return "\nОШИБКА [" + label + "]: " + error +
            "\nУстановка остановлена. Тестовая база Pyxa не удалялась.\nНажмите Enter.\n";
@@ -133,7 +134,7 @@ class DriverRun : public ::testing::Test {
 
 TEST_F(DriverRun, CompleteInstallation) {
   EXPECT_EQ(runInstall(), 0);
-  EXPECT_EQ(out_, banner() + found("pyxa_test") + summary("RUNNING", "RUNNING"));
+  EXPECT_EQ(out_, banner() + found("pyxa_test") + progress(12) + summary("RUNNING", "RUNNING"));
   EXPECT_EQ(enterWaits_, 0);
 
   // Folders laid out, archive unpacked and verified, free space asked of
@@ -276,7 +277,7 @@ TEST_F(DriverRun, DataFoldersMadeBySomeoneElseAreRefused) {
     c.prepare();
     out_.clear();
     security_.requests.clear();
-    EXPECT_EQ(runInstall(), 1);
+    EXPECT_EQ(runInstall(), kExitDataFolders);
     EXPECT_EQ(out_, banner() + foundKit + fatalLines("Папка данных", c.error));
     EXPECT_EQ(security_.requests.size(), c.protectedBefore);
     EXPECT_TRUE(tools_.calls("sc.exe").empty());
@@ -296,9 +297,9 @@ TEST_F(DriverRun, DataFoldersMadeBySomeoneElseAreRefused) {
 // A failed restriction of a secret file is a failed stage, not a warning.
 TEST_F(DriverRun, FailedRestrictionStopsTheStage) {
   env_.set("PYXA_ICACLS_EXIT", "5");
-  EXPECT_EQ(runInstall(), 1);
+  EXPECT_EQ(runInstall(), kExitCertificate);
   const fs::path pfx = dir_ / "pd" / "Pyxa" / "Factory" / "certs" / "pyxa-local.pfx";
-  EXPECT_EQ(out_, banner() + found("pyxa_test") +
+  EXPECT_EQ(out_, banner() + found("pyxa_test") + progress(5) +
                       fatalLines("HTTPS", "локальный HTTPS: icacls: " + pfx.string() +
                                               ": Access is denied.\r\nSuccessfully processed 0 files; Failed "
                                               "processing 1 files"));
@@ -319,14 +320,14 @@ TEST_F(DriverRun, UntrustedSettingsCandidateIsSkipped) {
   EXPECT_EQ(out_, banner() + "Пропущен " + settingsPath() + ": владелец " + settingsPath() +
                       " — S-1-5-21-1-2-3-1001, а не SYSTEM, Администраторы или TrustedInstaller\n" +
                       "Найдена тестовая база: pyxa_test\nНастройки: " + taken + "\n" +
-                      summary("RUNNING", "RUNNING"));
+                      progress(12) + summary("RUNNING", "RUNNING"));
   EXPECT_NE(readFile(dir_ / "role-tool.log").find("PYXA_ADMIN_USER=kit_admin"), std::string::npos);
 }
 
 TEST_F(DriverRun, RoleToolFailureStops) {
   env_.set("PYXA_ROLE_FAIL", "Не найдены параметры локальной базы Pyxa");
-  EXPECT_EQ(runInstall(), 1);
-  EXPECT_EQ(out_, banner() + found("pyxa_test") +
+  EXPECT_EQ(runInstall(), kExitDatabaseRoles);
+  EXPECT_EQ(out_, banner() + found("pyxa_test") + progress(4) +
                       fatalLines("PostgreSQL", "Не найдены параметры локальной базы Pyxa"));
   EXPECT_FALSE(fs::exists(fs::path(install()) / "pyxa-node" / "pyxa-node.config.json"));
 }
@@ -339,7 +340,7 @@ TEST_F(DriverRun, RepeatedInstallationOverwrites) {
   EXPECT_EQ(runInstall(), 0);
   EXPECT_EQ(readFile(fs::path(install()) / "pyxa-node" / "pyxa-node"), "node");
   EXPECT_EQ(readFile(fs::path(install()) / "extra.txt"), "not in the archive");
-  EXPECT_EQ(out_, banner() + found("pyxa_test") + summary("RUNNING", "RUNNING"));
+  EXPECT_EQ(out_, banner() + found("pyxa_test") + progress(12) + summary("RUNNING", "RUNNING"));
 }
 
 TEST_F(DriverRun, FreeSpaceThreshold) {
@@ -358,9 +359,9 @@ TEST_F(DriverRun, FreeSpaceThreshold) {
     const int code = runInstall();
     if (c.passes) {
       EXPECT_EQ(code, 0);
-      EXPECT_EQ(out_, banner() + found("pyxa_test") + summary("RUNNING", "RUNNING"));
+      EXPECT_EQ(out_, banner() + found("pyxa_test") + progress(12) + summary("RUNNING", "RUNNING"));
     } else {
-      EXPECT_EQ(code, 1);
+      EXPECT_EQ(code, kExitFreeSpace);
       EXPECT_EQ(out_, banner() + found("pyxa_test") + fatalLines("Свободное место", "нужно не менее 700 МБ"));
       EXPECT_EQ(enterWaits_, 1);
       EXPECT_TRUE(tools_.calls("sc.exe").empty());  // stopped before the old services
@@ -383,7 +384,7 @@ TEST_F(DriverRun, WithoutAdministratorRightsHandsOverOnce) {
   // The copy it started, still without the rights, stops instead of
   // starting another copy.
   elevatedCopy_ = true;
-  EXPECT_EQ(runInstall(), 1);
+  EXPECT_EQ(runInstall(), kExitAdminRights);
   EXPECT_EQ(out_, fatalLines("Права администратора",
                              "копия установщика, запущенная с правами администратора, их не получила"));
   EXPECT_EQ(enterWaits_, 1);
@@ -407,7 +408,7 @@ TEST_F(DriverRun, RefusedConsentStops) {
     env_.set("PYXA_PS_RUNAS_EXIT", "1");
     out_.clear();
     enterWaits_ = 0;
-    EXPECT_EQ(runInstall(), 1);
+    EXPECT_EQ(runInstall(), kExitAdminRights);
     EXPECT_EQ(out_, fatalLines("Права администратора", c.error));
     EXPECT_EQ(enterWaits_, 1);
   }
@@ -431,7 +432,7 @@ TEST_F(DriverRun, SettingsStageErrors) {
     fs::remove(settingsPath());
     if (c.settings) writeSettings(*c.settings);
     out_.clear();
-    EXPECT_EQ(runInstall(), 1);
+    EXPECT_EQ(runInstall(), kExitSettings);
     EXPECT_EQ(out_, banner() + c.output);
     EXPECT_FALSE(fs::exists(install()));
   }
@@ -456,20 +457,24 @@ TEST_F(DriverRun, UnpackingAndIntegrityErrors) {
     std::vector<ArchiveEntry> entries;
     bool manifest;
     std::string fatal;
+    int exitCode;
   };
   const Case cases[] = {
-      {"climbing entry", {{"../../evil.txt", "x"}}, true, fatalLines("Распаковка", "некорректный путь в пакете")},
+      {"climbing entry", {{"../../evil.txt", "x"}}, true,
+       progress(2) + fatalLines("Распаковка", "некорректный путь в пакете"), kExitUnpacking},
       {"damaged entry", {{"a.txt", "abc", badCrc}}, true,
-       fatalLines("Распаковка", "zip: неверная контрольная сумма CRC-32 записи a.txt")},
+       progress(2) + fatalLines("Распаковка", "zip: неверная контрольная сумма CRC-32 записи a.txt"), kExitUnpacking},
       {"no manifest in the archive", {{"a.txt", "abc"}}, false,
-       fatalLines("Целостность", "open " + install() + "/payload-manifest.sha256: No such file or directory")},
+       progress(3) +
+           fatalLines("Целостность", "open " + install() + "/payload-manifest.sha256: No such file or directory"),
+       kExitIntegrity},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(dir_ / "pf");
     setArchive(c.entries, c.manifest);
     out_.clear();
-    EXPECT_EQ(runInstall(), 1);
+    EXPECT_EQ(runInstall(), c.exitCode);
     EXPECT_EQ(out_, banner() + found("pyxa_test") + c.fatal);
     EXPECT_FALSE(fs::exists(dir_ / "evil.txt"));
   }
@@ -481,17 +486,65 @@ TEST_F(DriverRun, UnpackingAndIntegrityErrors) {
               roleTool()},
              false);
   out_.clear();
-  EXPECT_EQ(runInstall(), 1);
-  EXPECT_EQ(out_, banner() + found("pyxa_test") +
+  EXPECT_EQ(runInstall(), kExitIntegrity);
+  EXPECT_EQ(out_, banner() + found("pyxa_test") + progress(3) +
                       fatalLines("Целостность", "проверка целостности не пройдена: pyxa-node/pyxa-node"));
 }
 
-TEST_F(DriverRun, SummaryShowsWhateverStateTheServicesAreIn) {
-  env_.set("PYXA_SC_QUERY_PyxaNode", "        STATE              : 1  STOPPED\n");
-  env_.set("PYXA_SC_QUERY_PyxaShift", "        STATE              : 2  START_PENDING\n");
-  env_.set("PYXA_SC_EXIT", "1060");  // every sc.exe call fails: still no error
-  EXPECT_EQ(runInstall(), 0);
-  EXPECT_EQ(out_, banner() + found("pyxa_test") + summary("STOPPED", "UNKNOWN"));
+// Services registered and started that do not come up end the run with
+// their own code: the summary names each one that is not running and shows
+// the last lines of its host log; the application is not opened and the
+// window waits for Enter.
+TEST_F(DriverRun, ServiceNotRunningIsNoSuccess) {
+  const fs::path logs = dir_ / "pd" / "Pyxa" / "Factory" / "logs";
+  const std::string nodeLog = (logs / "pyxa-node-service.log").string();
+  const std::string shiftLog = (logs / "pyxa-shift-service.log").string();
+  std::string longLog;
+  for (int i = 1; i <= 3000; ++i) longLog += "строка " + std::to_string(i) + "\r\n";
+  std::string lastTen;
+  for (int i = 2991; i <= 3000; ++i) lastTen += "   строка " + std::to_string(i) + "\n";
+  struct Case {
+    const char* label;
+    const char* nodeQuery;
+    const char* shiftQuery;
+    std::optional<std::string> shiftLogText;  // nullopt: no log
+    std::string report;
+  };
+  const std::string stopped = "        STATE              : 1  STOPPED\n";
+  const Case cases[] = {
+      {"shift stopped, its log says why", test::kRunningQuery, stopped.c_str(),
+       "запуск\n\nвходная дверь не открылась\xff\n  \n",
+       " Pyxa Node:  RUNNING\n Pyxa Shift: STOPPED\n"
+       " Pyxa Shift (PyxaShift) не работает после запуска: STOPPED.\n"
+       " Последние строки " + shiftLog + ":\n   запуск\n   входная дверь не открылась\xc3\xbf\n"},
+      {"a long log shows its last ten lines", test::kRunningQuery, stopped.c_str(), longLog,
+       " Pyxa Node:  RUNNING\n Pyxa Shift: STOPPED\n Pyxa Shift (PyxaShift) не работает после запуска: STOPPED.\n"
+       " Последние строки " + shiftLog + ":\n" + lastTen},
+      {"both unknown, no logs", "[SC] OpenService FAILED 1060:\r\n", "[SC] OpenService FAILED 1060:\r\n", std::nullopt,
+       " Pyxa Node:  UNKNOWN\n Pyxa Shift: UNKNOWN\n"
+       " Pyxa Node (PyxaNode) не работает после запуска: UNKNOWN.\n Журнал " + nodeLog + " пуст или не читается.\n"
+       " Pyxa Shift (PyxaShift) не работает после запуска: UNKNOWN.\n Журнал " + shiftLog +
+           " пуст или не читается.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_ / "pd" / "Pyxa" / "Factory");
+    fs::remove_all(tools_.log());
+    fs::create_directories(tools_.log());
+    fs::remove(tools_.browserLog());
+    env_.set("PYXA_SC_QUERY_PyxaNode", std::string(c.nodeQuery));
+    env_.set("PYXA_SC_QUERY_PyxaShift", std::string(c.shiftQuery));
+    if (c.shiftLogText) writeFile(logs / "pyxa-shift-service.log", *c.shiftLogText);
+    out_.clear();
+    enterWaits_ = 0;
+    EXPECT_EQ(runInstall(), kExitServiceNotRunning);
+    EXPECT_EQ(out_, banner() + found("pyxa_test") + progress(12) + kRule + "\n СЛУЖБЫ НЕ РАБОТАЮТ\n" + c.report +
+                        kRule +
+                        "\nУстановка не завершена: служба не работает. Тестовая база Pyxa не удалялась.\n"
+                        "Нажмите Enter.\n");
+    EXPECT_EQ(enterWaits_, 1);
+    EXPECT_FALSE(fs::exists(tools_.browserLog()));  // the application is not opened
+  }
 }
 
 }  // namespace

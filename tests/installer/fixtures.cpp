@@ -34,6 +34,22 @@ void writeArchive(const fs::path& file, const std::vector<ArchiveEntry>& entries
   zip.finish();
 }
 
+std::string progressLines(std::size_t count) {
+  static const char* const kNames[] = {
+      "Остановка служб Pyxa", "Распаковка", "Проверка целостности", "Роли PostgreSQL", "Сертификат HTTPS",
+      "Настройки Pyxa Node", "Настройки Pyxa Shift", "Доступ к настройкам Pyxa Node",
+      "Доступ к настройкам Pyxa Shift", "Служба Pyxa Node", "Служба Pyxa Shift", "Значок Pyxa"};
+  std::string lines;
+  for (std::size_t i = 0; i < count && i < std::size(kNames); ++i) {
+    lines += '[';
+    lines += std::to_string(i + 1);
+    lines += "/12] ";
+    lines += kNames[i];
+    lines += '\n';
+  }
+  return lines;
+}
+
 ScopedEnv::~ScopedEnv() {
   for (const auto& [name, value] : saved_) platform::setEnv(name, value);
 }

@@ -110,6 +110,10 @@ class RecordingFileSecurity : public platform::FileSecurity {
   std::map<std::string, platform::PathSecurity> facts;
 };
 
+// The progress lines of the installer's first `count` stages, as the
+// console shows them.
+std::string progressLines(std::size_t count);
+
 inline constexpr const char* kRunningQuery =
     "SERVICE_NAME: x\n        TYPE               : 10  WIN32_OWN_PROCESS\n"
     "        STATE              : 4  RUNNING\n                                (STOPPABLE, NOT_PAUSABLE)\n";

@@ -141,7 +141,7 @@ TEST_F(InstallerProgram, FatalWaitsForEnterOrTheEndOfInput) {
     const auto result = run(c.input);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.exitCode, kExitAdminRights);
     EXPECT_EQ(result.output, expected);
     EXPECT_GE(ms, c.minMs);
     EXPECT_LT(ms, 10000);
@@ -162,7 +162,7 @@ TEST_F(InstallerProgram, HandsOverToTheElevatedCopyOnce) {
   // The copy gets the marker; without the rights it stops, and starts no
   // copy of its own.
   result = run({}, "--elevated");
-  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.exitCode, kExitAdminRights);
   EXPECT_EQ(result.output,
             "\nОШИБКА [Права администратора]: копия установщика, запущенная с правами администратора, их не получила\n"
             "Установка остановлена. Тестовая база Pyxa не удалялась.\nНажмите Enter.\n");
@@ -344,7 +344,7 @@ TEST_F(WholeRun, EveryStageInOrderThenAgainWithNewPasswords) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_EQ(run.out, head() + summary);
+    EXPECT_EQ(run.out, head() + test::progressLines(12) + summary);
 
     // Every stage ran, in the table's order (the driver's own timing lines).
     std::vector<std::string> stages;
@@ -354,7 +354,7 @@ TEST_F(WholeRun, EveryStageInOrderThenAgainWithNewPasswords) {
       stages.push_back((*it)[2]);
       figure += "  " + std::string((*it)[2]) + ": " + std::to_string(std::stoll((*it)[3]) / 1000) + " ms\n";
     }
-    EXPECT_EQ(stages, (std::vector<std::string>{"-", "Распаковка", "Целостность", "PostgreSQL", "HTTPS", "Pyxa Node",
+    EXPECT_EQ(stages, (std::vector<std::string>{"Службы", "Распаковка", "Целостность", "PostgreSQL", "HTTPS", "Pyxa Node",
                                                 "Pyxa Shift", "Pyxa Node", "Pyxa Shift", "Pyxa Node", "Pyxa Shift",
                                                 "PWA Pyxa"}));
     std::printf("whole run %d: %lld ms wall, by stage:\n%s", round, static_cast<long long>(ms), figure.c_str());
@@ -426,21 +426,23 @@ TEST_F(WholeRun, ServiceToolFailureStopsUnderTheServicesLabel) {
     const char* label;
     std::vector<std::pair<std::string, std::string>> env;
     std::string fatal;
+    std::size_t stagesStarted;
+    int exitCode;
   };
   const std::string message = "The specified service has been marked for deletion.";
   const Case cases[] = {
       {"create of the node agent's service", {{"PYXA_SC_CREATE_FAIL", message}},
-       "Pyxa Node]: sc create: [SC] CreateService FAILED 1072:\r\n\r\n" + message},
+       "Pyxa Node]: sc create: [SC] CreateService FAILED 1072:\r\n\r\n" + message, 10, kExitNodeService},
       {"start of the shift service", {{"PYXA_SC_START_FAIL", message}, {"PYXA_SC_FAIL_ONLY", "PyxaShift"}},
-       "Pyxa Shift]: sc start: [SC] StartService FAILED 1053:\r\n\r\n" + message},
+       "Pyxa Shift]: sc start: [SC] StartService FAILED 1053:\r\n\r\n" + message, 11, kExitShiftService},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(tools_.log());
     fs::create_directories(tools_.log());
     const Run run = runApart(c.env);
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, head() + "\nОШИБКА [" + c.fatal +
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(run.out, head() + test::progressLines(c.stagesStarted) + "\nОШИБКА [" + c.fatal +
                            "\nУстановка остановлена. Тестовая база Pyxa не удалялась.\nНажмите Enter.\n");
     // Nothing after the failed step: no shortcut, no summary queries.
     EXPECT_EQ(tools_.calls("powershell.exe").size(), 1u);
