@@ -3,6 +3,7 @@
 #include "installer/build_settings.hpp"
 #include "installer/data_folders.hpp"
 #include "installer/host_log_tail.hpp"
+#include "installer/staged_install.hpp"
 #include "installer/payload.hpp"
 #include "installer/provision/certificate.hpp"
 #include "installer/provision/services.hpp"
@@ -55,15 +56,33 @@ class Console {
   const InstallerIo& io_;
 };
 
+// The services stay registered; they are only stopped, and waited for,
+// so that no file of the installation is in use when it is replaced.
 Error stopOldServices(InstallRun& run) {
-  stopDeleteService("PyxaNode", run.io.sleep);
-  stopDeleteService("PyxaShift", run.io.sleep);
-  return std::nullopt;
+  if (auto error = stopService("PyxaNode", run.io.sleep)) return error;
+  return stopService("PyxaShift", run.io.sleep);
 }
 
-Error unpack(InstallRun& run) { return extractPayload(run.layout.installFolder, run.io.payload); }
+// The archive goes into the staging folder, is checked there and only then
+// takes the install folder's place; until then the previous installation
+// is untouched.
+Error unpack(InstallRun& run) {
+  const Error error = unpackStaged(run.layout.installFolder, run.io.payload);
+  if (error) discardStaged(run.layout.installFolder);
+  return error;
+}
 
-Error verify(InstallRun& run) { return verifyPayloadManifest(run.layout.installFolder); }
+Error verify(InstallRun& run) {
+  const Error error = verifyPayloadManifest(stagingFolder(run.layout.installFolder));
+  if (error) discardStaged(run.layout.installFolder);
+  return error;
+}
+
+Error exchange(InstallRun& run) {
+  const Error error = swapInStaged(run.layout.installFolder);
+  if (error) discardStaged(run.layout.installFolder);
+  return error;
+}
 
 Error databaseRoles(InstallRun& run) {
   const std::string& install = run.layout.installFolder;
@@ -102,12 +121,12 @@ Error localCertificate(InstallRun& run) {
 Error secureNodeSettings(InstallRun& run) { return secureFile(nodeService(run.layout).settingsFile); }
 Error secureShiftSettings(InstallRun& run) { return secureFile(shiftService(run.layout).settingsFile); }
 
-Error registerService(const InstallRun& run, const ServicePlan& plan) {
-  return createService(plan.name, plan.displayName, serviceHostPath(run.layout), plan.program, plan.settingsFile,
-                       plan.hostLog);
+Error serviceStage(const InstallRun& run, const ServicePlan& plan) {
+  return registerService(plan.name, plan.displayName, serviceHostPath(run.layout), plan.program, plan.settingsFile,
+                         plan.hostLog);
 }
-Error nodeServiceStage(InstallRun& run) { return registerService(run, nodeService(run.layout)); }
-Error shiftServiceStage(InstallRun& run) { return registerService(run, shiftService(run.layout)); }
+Error nodeServiceStage(InstallRun& run) { return serviceStage(run, nodeService(run.layout)); }
+Error shiftServiceStage(InstallRun& run) { return serviceStage(run, shiftService(run.layout)); }
 
 Error shortcut(InstallRun& run) { return createPyxaShortcut(run.layout.installFolder, kAppAddress); }
 
@@ -115,6 +134,7 @@ const Stage kStages[] = {
     {"Службы", "Остановка служб Pyxa", kExitStopServices, stopOldServices},
     {"Распаковка", "Распаковка", kExitUnpacking, unpack},
     {"Целостность", "Проверка целостности", kExitIntegrity, verify},
+    {"Распаковка", "Замена файлов установки", kExitExchange, exchange},
     {"PostgreSQL", "Роли PostgreSQL", kExitDatabaseRoles, databaseRoles},
     {"HTTPS", "Сертификат HTTPS", kExitCertificate, localCertificate},
     {"Pyxa Node", "Настройки Pyxa Node", kExitNodeSettings, nodeSettingsFile},

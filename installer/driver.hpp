@@ -118,6 +118,7 @@ enum ExitCode : int {
   kExitNodeService = 23,
   kExitShiftService = 24,
   kExitShortcut = 25,
+  kExitExchange = 26,
   kExitServiceNotRunning = 30,
 };
 

@@ -40,8 +40,25 @@ Error restartAsAdmin(const std::string& executable);
 // the path in single quotes, its own single quotes doubled, and the marker.
 std::string runAsCommand(const std::string& executable);
 
-// Stops and deletes a service; the outcome is not looked at.
-void stopDeleteService(const std::string& name, const Sleeper& sleep);
+// How long stopService waits for a service to stop, and how often it asks.
+inline constexpr std::chrono::seconds kServiceStopLimit{60};
+inline constexpr std::chrono::milliseconds kServiceStopPoll{500};
+
+// What `sc.exe queryex` says of a service.
+struct ServiceQuery {
+  bool installed = false;  // false: the service manager knows no such service (1060)
+  std::string state;       // "RUNNING", "STOP_PENDING", ...; empty when not read
+  unsigned long pid = 0;   // the service's process; 0 when it has none
+};
+ServiceQuery parseServiceQuery(const std::string& output, const Error& error);
+ServiceQuery queryService(const std::string& name);
+
+// Stops a registered service and waits until the service manager reports
+// it STOPPED and without a process, asking every kServiceStopPoll for at
+// most kServiceStopLimit; `sc stop` is sent again while the service is
+// neither stopped nor stopping. A service that is not installed needs
+// nothing. Error: "служба <name> не остановилась за 60 с (состояние <state>)".
+Error stopService(const std::string& name, const Sleeper& sleep);
 
 // "RUNNING", "STOPPED" or "UNKNOWN", from what `sc.exe query` prints.
 std::string serviceState(const std::string& name);

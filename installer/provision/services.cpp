@@ -25,11 +25,14 @@ std::string serviceBinPath(const std::string& name, const std::string& host, con
          "\" --log \"" + log + "\"";
 }
 
-Error createService(const std::string& name, const std::string& displayName, const std::string& host,
-                    const std::string& program, const std::string& settingsFile, const std::string& log) {
+Error registerService(const std::string& name, const std::string& displayName, const std::string& host,
+                      const std::string& program, const std::string& settingsFile, const std::string& log) {
   const std::string binPath = serviceBinPath(name, host, program, settingsFile, log);
-  if (auto error = scStep("create", {"create", name, "binPath=", binPath, "start=", "auto", "DisplayName=",
-                                     displayName}))
+  // A registered service is kept and changed in place: deleting it would
+  // leave the machine without it whenever the new registration fails
+  // (a deletion still pending while services.msc is open, error 1072).
+  const char* step = queryService(name).installed ? "config" : "create";
+  if (auto error = scStep(step, {step, name, "binPath=", binPath, "start=", "auto", "DisplayName=", displayName}))
     return error;
   (void)runTool("sc.exe", {"description", name, displayName + " — компонент Pyxa"});
   (void)runTool("sc.exe", {"failure", name, "reset=", "86400", "actions=", "restart/5000/restart/15000/restart/60000"});

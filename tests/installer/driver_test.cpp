@@ -134,7 +134,7 @@ class DriverRun : public ::testing::Test {
 
 TEST_F(DriverRun, CompleteInstallation) {
   EXPECT_EQ(runInstall(), 0);
-  EXPECT_EQ(out_, banner() + found("pyxa_test") + progress(12) + summary("RUNNING", "RUNNING"));
+  EXPECT_EQ(out_, banner() + found("pyxa_test") + progress(13) + summary("RUNNING", "RUNNING"));
   EXPECT_EQ(enterWaits_, 0);
 
   // Folders laid out, archive unpacked and verified, free space asked of
@@ -179,14 +179,14 @@ TEST_F(DriverRun, CompleteInstallation) {
   EXPECT_EQ(icacls[0][0], (data / "certs" / "pyxa-local.pfx").string());
   EXPECT_EQ(icacls[1][0], install() + "/pyxa-node/pyxa-node.config.json");
   EXPECT_EQ(icacls[2][0], install() + "/pyxa-shift/pyxa-shift.config.json");
-  // Old services go before the files are replaced; new ones are registered
-  // after; states are read at the end.
-  std::vector<std::vector<std::string>> sc = {
-      withWatch({"stop", "PyxaNode"}, false), withWatch({"delete", "PyxaNode"}, false),
-      withWatch({"stop", "PyxaShift"}, false), withWatch({"delete", "PyxaShift"}, false)};
+  // Old services are looked for before the files are replaced (none on a
+  // new machine); new ones are registered after; states are read at the end.
+  std::vector<std::vector<std::string>> sc = {withWatch({"queryex", "PyxaNode"}, false),
+                                              withWatch({"queryex", "PyxaShift"}, false)};
   const Layout layout = computeLayout((dir_ / "pf").string(), (dir_ / "pd").string());
   EXPECT_EQ(serviceHostPath(layout), install() + "/PyxaService");
   for (const auto& plan : {nodeService(layout), shiftService(layout)}) {
+    sc.push_back(withWatch({"queryex", plan.name}, true));
     sc.push_back(withWatch({"create", plan.name, "binPath=",
                             serviceBinPath(plan.name, serviceHostPath(layout), plan.program, plan.settingsFile,
                                            plan.hostLog),
@@ -201,7 +201,9 @@ TEST_F(DriverRun, CompleteInstallation) {
   sc.push_back(withWatch({"query", "PyxaNode"}, true));
   sc.push_back(withWatch({"query", "PyxaShift"}, true));
   EXPECT_EQ(tools_.calls("sc.exe"), sc);
-  EXPECT_EQ(sleeps_, (std::vector<long long>{800, 400, 800, 400, 2000, 2000}));
+  EXPECT_EQ(sleeps_, (std::vector<long long>{2000, 2000}));
+  EXPECT_FALSE(fs::exists(install() + ".new"));
+  EXPECT_FALSE(fs::exists(install() + ".old"));
 
   // The role tool ran in the install folder with the administrator
   // connection; its roles went into both settings files.
@@ -299,12 +301,12 @@ TEST_F(DriverRun, FailedRestrictionStopsTheStage) {
   env_.set("PYXA_ICACLS_EXIT", "5");
   EXPECT_EQ(runInstall(), kExitCertificate);
   const fs::path pfx = dir_ / "pd" / "Pyxa" / "Factory" / "certs" / "pyxa-local.pfx";
-  EXPECT_EQ(out_, banner() + found("pyxa_test") + progress(5) +
+  EXPECT_EQ(out_, banner() + found("pyxa_test") + progress(6) +
                       fatalLines("HTTPS", "локальный HTTPS: icacls: " + pfx.string() +
                                               ": Access is denied.\r\nSuccessfully processed 0 files; Failed "
                                               "processing 1 files"));
   EXPECT_FALSE(fs::exists(fs::path(install()) / "pyxa-node" / "pyxa-node.config.json"));
-  EXPECT_TRUE(tools_.calls("sc.exe").size() == 4u);  // only the old services' stop and delete
+  EXPECT_EQ(tools_.calls("sc.exe").size(), 2u);  // only the old services' queries
 }
 
 // A settings file that an untrusted account owns or may change is skipped,
@@ -320,14 +322,14 @@ TEST_F(DriverRun, UntrustedSettingsCandidateIsSkipped) {
   EXPECT_EQ(out_, banner() + "Пропущен " + settingsPath() + ": владелец " + settingsPath() +
                       " — S-1-5-21-1-2-3-1001, а не SYSTEM, Администраторы или TrustedInstaller\n" +
                       "Найдена тестовая база: pyxa_test\nНастройки: " + taken + "\n" +
-                      progress(12) + summary("RUNNING", "RUNNING"));
+                      progress(13) + summary("RUNNING", "RUNNING"));
   EXPECT_NE(readFile(dir_ / "role-tool.log").find("PYXA_ADMIN_USER=kit_admin"), std::string::npos);
 }
 
 TEST_F(DriverRun, RoleToolFailureStops) {
   env_.set("PYXA_ROLE_FAIL", "Не найдены параметры локальной базы Pyxa");
   EXPECT_EQ(runInstall(), kExitDatabaseRoles);
-  EXPECT_EQ(out_, banner() + found("pyxa_test") + progress(4) +
+  EXPECT_EQ(out_, banner() + found("pyxa_test") + progress(5) +
                       fatalLines("PostgreSQL", "Не найдены параметры локальной базы Pyxa"));
   EXPECT_FALSE(fs::exists(fs::path(install()) / "pyxa-node" / "pyxa-node.config.json"));
 }
@@ -337,10 +339,75 @@ TEST_F(DriverRun, RepeatedInstallationOverwrites) {
   writeFile(fs::path(install()) / "pyxa-node" / "pyxa-node", "changed by hand");
   writeFile(fs::path(install()) / "extra.txt", "not in the archive");
   out_.clear();
+  fs::remove_all(tools_.log());
+  fs::create_directories(tools_.log());
+  writeFile(tools_.log() / "service-PyxaNode", "4  RUNNING\n");
+  writeFile(tools_.log() / "service-PyxaShift", "4  RUNNING\n");
   EXPECT_EQ(runInstall(), 0);
   EXPECT_EQ(readFile(fs::path(install()) / "pyxa-node" / "pyxa-node"), "node");
   EXPECT_EQ(readFile(fs::path(install()) / "extra.txt"), "not in the archive");
-  EXPECT_EQ(out_, banner() + found("pyxa_test") + progress(12) + summary("RUNNING", "RUNNING"));
+  EXPECT_EQ(out_, banner() + found("pyxa_test") + progress(13) + summary("RUNNING", "RUNNING"));
+  // The services were stopped and waited for, then changed in place: never
+  // deleted, never created again.
+  std::vector<std::string> steps;
+  for (const auto& call : tools_.calls("sc.exe")) steps.push_back(call[0] + " " + call[1]);
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "queryex PyxaNode", "stop PyxaNode", "queryex PyxaNode", "queryex PyxaShift", "stop PyxaShift",
+                       "queryex PyxaShift", "queryex PyxaNode", "config PyxaNode", "description PyxaNode",
+                       "failure PyxaNode", "failureflag PyxaNode", "start PyxaNode", "queryex PyxaShift",
+                       "config PyxaShift", "description PyxaShift", "failure PyxaShift", "failureflag PyxaShift",
+                       "start PyxaShift", "query PyxaNode", "query PyxaShift"}));
+}
+
+// An upgrade that fails before the new files are complete leaves the
+// previous installation as it was: its files, its settings files and its
+// registered services, which can be started again.
+TEST_F(DriverRun, FailedUpgradeLeavesThePreviousInstallation) {
+  ASSERT_EQ(runInstall(), 0);
+  const fs::path nodeSettings = fs::path(install()) / "pyxa-node" / "pyxa-node.config.json";
+  const std::string settingsBefore = readFile(nodeSettings);
+  ZipWriter::Options badCrc;
+  badCrc.crcXor = 1;
+  struct Case {
+    const char* label;
+    std::function<void()> prepare;
+    std::size_t stagesStarted;
+    std::string error;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"a service does not stop",
+       [&] { env_.set("PYXA_SC_QUERYEX_PyxaShift", "  STATE : 3  STOP_PENDING\r\n  PID : 77\r\n"); }, 1,
+       fatalLines("Службы", "служба PyxaShift не остановилась за 60 с (состояние STOP_PENDING, процесс 77)"),
+       kExitStopServices},
+      {"a damaged archive", [&] { setArchive({{"PyxaService", "new host"}, {"pyxa-node/pyxa-node", "x", badCrc}}); },
+       2, fatalLines("Распаковка", "zip: неверная контрольная сумма CRC-32 записи pyxa-node/pyxa-node"),
+       kExitUnpacking},
+      {"an archive whose manifest does not match",
+       [&] {
+         setArchive({{"PyxaService", "new host"},
+                     {"payload-manifest.sha256", test::sha256Hex("other") + "  PyxaService\n"}},
+                    false);
+       },
+       3, fatalLines("Целостность", "проверка целостности не пройдена: PyxaService"), kExitIntegrity},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(tools_.log() / "service-PyxaNode", "4  RUNNING\n");
+    writeFile(tools_.log() / "service-PyxaShift", "4  RUNNING\n");
+    c.prepare();
+    out_.clear();
+    EXPECT_EQ(runInstall(), c.exitCode);
+    EXPECT_EQ(out_, banner() + found("pyxa_test") + progress(c.stagesStarted) + c.error);
+    EXPECT_EQ(readFile(fs::path(install()) / "PyxaService"), "host");
+    EXPECT_EQ(readFile(fs::path(install()) / "pyxa-node" / "pyxa-node"), "node");
+    EXPECT_EQ(readFile(nodeSettings), settingsBefore);
+    EXPECT_FALSE(fs::exists(install() + ".new"));
+    EXPECT_TRUE(fs::exists(tools_.log() / "service-PyxaNode"));
+    EXPECT_TRUE(fs::exists(tools_.log() / "service-PyxaShift"));
+    for (const auto& call : tools_.calls("sc.exe")) EXPECT_NE(call[0], "delete");
+    env_.set("PYXA_SC_QUERYEX_PyxaShift", std::nullopt);
+  }
 }
 
 TEST_F(DriverRun, FreeSpaceThreshold) {
@@ -359,7 +426,7 @@ TEST_F(DriverRun, FreeSpaceThreshold) {
     const int code = runInstall();
     if (c.passes) {
       EXPECT_EQ(code, 0);
-      EXPECT_EQ(out_, banner() + found("pyxa_test") + progress(12) + summary("RUNNING", "RUNNING"));
+      EXPECT_EQ(out_, banner() + found("pyxa_test") + progress(13) + summary("RUNNING", "RUNNING"));
     } else {
       EXPECT_EQ(code, kExitFreeSpace);
       EXPECT_EQ(out_, banner() + found("pyxa_test") + fatalLines("Свободное место", "нужно не менее 700 МБ"));
@@ -466,7 +533,7 @@ TEST_F(DriverRun, UnpackingAndIntegrityErrors) {
        progress(2) + fatalLines("Распаковка", "zip: неверная контрольная сумма CRC-32 записи a.txt"), kExitUnpacking},
       {"no manifest in the archive", {{"a.txt", "abc"}}, false,
        progress(3) +
-           fatalLines("Целостность", "open " + install() + "/payload-manifest.sha256: No such file or directory"),
+           fatalLines("Целостность", "open " + install() + ".new/payload-manifest.sha256: No such file or directory"),
        kExitIntegrity},
   };
   for (const auto& c : cases) {
@@ -538,7 +605,7 @@ TEST_F(DriverRun, ServiceNotRunningIsNoSuccess) {
     out_.clear();
     enterWaits_ = 0;
     EXPECT_EQ(runInstall(), kExitServiceNotRunning);
-    EXPECT_EQ(out_, banner() + found("pyxa_test") + progress(12) + kRule + "\n СЛУЖБЫ НЕ РАБОТАЮТ\n" + c.report +
+    EXPECT_EQ(out_, banner() + found("pyxa_test") + progress(13) + kRule + "\n СЛУЖБЫ НЕ РАБОТАЮТ\n" + c.report +
                         kRule +
                         "\nУстановка не завершена: служба не работает. Тестовая база Pyxa не удалялась.\n"
                         "Нажмите Enter.\n");

@@ -344,7 +344,7 @@ TEST_F(WholeRun, EveryStageInOrderThenAgainWithNewPasswords) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_EQ(run.out, head() + test::progressLines(12) + summary);
+    EXPECT_EQ(run.out, head() + test::progressLines(13) + summary);
 
     // Every stage ran, in the table's order (the driver's own timing lines).
     std::vector<std::string> stages;
@@ -354,7 +354,7 @@ TEST_F(WholeRun, EveryStageInOrderThenAgainWithNewPasswords) {
       stages.push_back((*it)[2]);
       figure += "  " + std::string((*it)[2]) + ": " + std::to_string(std::stoll((*it)[3]) / 1000) + " ms\n";
     }
-    EXPECT_EQ(stages, (std::vector<std::string>{"Службы", "Распаковка", "Целостность", "PostgreSQL", "HTTPS", "Pyxa Node",
+    EXPECT_EQ(stages, (std::vector<std::string>{"Службы", "Распаковка", "Целостность", "Распаковка", "PostgreSQL", "HTTPS", "Pyxa Node",
                                                 "Pyxa Shift", "Pyxa Node", "Pyxa Shift", "Pyxa Node", "Pyxa Shift",
                                                 "PWA Pyxa"}));
     std::printf("whole run %d: %lld ms wall, by stage:\n%s", round, static_cast<long long>(ms), figure.c_str());
@@ -373,9 +373,10 @@ TEST_F(WholeRun, EveryStageInOrderThenAgainWithNewPasswords) {
     std::vector<std::string> scSteps;
     for (const auto& call : tools_.calls("sc.exe")) scSteps.push_back(call[0] + " " + call[1]);
     EXPECT_EQ(scSteps, (std::vector<std::string>{
-                           "stop PyxaNode", "delete PyxaNode", "stop PyxaShift", "delete PyxaShift",
+                           "queryex PyxaNode", "queryex PyxaShift", "queryex PyxaNode",
                            "create PyxaNode", "description PyxaNode", "failure PyxaNode", "failureflag PyxaNode",
-                           "start PyxaNode", "create PyxaShift", "description PyxaShift", "failure PyxaShift",
+                           "start PyxaNode", "queryex PyxaShift", "create PyxaShift", "description PyxaShift",
+                           "failure PyxaShift",
                            "failureflag PyxaShift", "start PyxaShift", "query PyxaNode", "query PyxaShift"}));
 
     // The settings files byte for byte; their passwords open the database
@@ -432,9 +433,9 @@ TEST_F(WholeRun, ServiceToolFailureStopsUnderTheServicesLabel) {
   const std::string message = "The specified service has been marked for deletion.";
   const Case cases[] = {
       {"create of the node agent's service", {{"PYXA_SC_CREATE_FAIL", message}},
-       "Pyxa Node]: sc create: [SC] CreateService FAILED 1072:\r\n\r\n" + message, 10, kExitNodeService},
+       "Pyxa Node]: sc create: [SC] CreateService FAILED 1072:\r\n\r\n" + message, 11, kExitNodeService},
       {"start of the shift service", {{"PYXA_SC_START_FAIL", message}, {"PYXA_SC_FAIL_ONLY", "PyxaShift"}},
-       "Pyxa Shift]: sc start: [SC] StartService FAILED 1053:\r\n\r\n" + message, 11, kExitShiftService},
+       "Pyxa Shift]: sc start: [SC] StartService FAILED 1053:\r\n\r\n" + message, 12, kExitShiftService},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
