@@ -81,6 +81,9 @@ std::string queryField(const std::string& output, std::string_view field) {
 ServiceQuery parseServiceQuery(const std::string& output, const Error& error) {
   ServiceQuery query;
   if (output.find("1060") != std::string::npos || (error && *error == "exit status 1060")) return query;
+  // A failed query that prints nothing (Wine's sc.exe for a service it
+  // does not know, or no sc.exe at all) cannot name a service either.
+  if (error && output.find_first_not_of(" \t\r\n") == std::string::npos) return query;
   query.installed = true;
   // "4  RUNNING": the state's number, then its name.
   const std::string state = queryField(output, "STATE");
@@ -98,7 +101,12 @@ ServiceQuery parseServiceQuery(const std::string& output, const Error& error) {
 ServiceQuery queryService(const std::string& name) {
   std::string output;
   const Error error = runTool(kSc, {"queryex", name}, &output);
-  return parseServiceQuery(output, error);
+  ServiceQuery query = parseServiceQuery(output, error);
+  if (query.installed || output.find("1060") != std::string::npos) return query;
+  // An sc.exe without `queryex` (Wine's) fails without a word: the state
+  // then comes from `sc query`, without the process.
+  output.clear();
+  return parseServiceQuery(output, runTool(kSc, {"query", name}, &output));
 }
 
 Error stopService(const std::string& name, const Sleeper& sleep) {

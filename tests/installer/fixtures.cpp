@@ -116,6 +116,7 @@ case "$tool" in
         else printf '[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n\r\nThe specified service does not exist as an installed service.\r\n'; exit 1060
         fi ;;
       queryex)
+        [ -n "$PYXA_SC_NO_QUERYEX" ] && exit 1
         eval "q=\"\$PYXA_SC_QUERYEX_$2\""
         if [ -n "$q" ]; then printf '%s' "$q"
         elif [ -e "$state" ]; then
@@ -124,6 +125,7 @@ case "$tool" in
         else printf '[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n\r\nThe specified service does not exist as an installed service.\r\n'; exit 1060
         fi ;;
       config)
+        [ -n "$PYXA_SC_NO_CONFIG" ] && exit 1
         if [ -e "$state" ]; then printf '[SC] ChangeServiceConfig SUCCESS\r\n'; exit 0; fi
         printf '[SC] OpenService FAILED 1060:\r\n\r\nThe specified service does not exist as an installed service.\r\n'; exit 1060 ;;
       create)

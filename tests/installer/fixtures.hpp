@@ -57,6 +57,8 @@ class ScopedEnv {
 //   PYXA_SC_QUERY_<service>                     what `sc.exe query` prints (else the recorded state)
 //   PYXA_SC_QUERYEX_<service>                   what `sc.exe queryex` prints (else the recorded state
 //                                               and PID 4242 when running, 0 otherwise)
+//   PYXA_SC_NO_QUERYEX                          `sc queryex` fails without a word (as Wine's)
+//   PYXA_SC_NO_CONFIG                           `sc config` fails without a word (as Wine's)
 //   PYXA_SC_CREATE_FAIL / PYXA_SC_START_FAIL    make `sc create` / `sc start` fail with this message
 //   PYXA_SC_FAIL_ONLY                           ... only for this service
 //   PYXA_SC_EXIT                                the exit code of every other sc.exe call

@@ -71,6 +71,19 @@ TEST_F(Services, RegistersDescribesConfiguresRecoveryAndStarts) {
   EXPECT_EQ(steps, (std::vector<std::string>{"queryex", "config", "description", "failure", "failureflag", "start",
                                              "query"}));
   EXPECT_EQ(tools_.calls("sc.exe")[1][3], binPath);
+
+  // An sc.exe without `config` (Wine's): the stopped service is deleted and
+  // created anew, the one way such a tool offers.
+  fs::remove_all(tools_.log());
+  fs::create_directories(tools_.log());
+  pyxa::test::writeFile(tools_.log() / "service-PyxaShift", "1  STOPPED\n");
+  env_.set("PYXA_SC_NO_CONFIG", "1");
+  EXPECT_EQ(create(), std::nullopt);
+  EXPECT_EQ(serviceState("PyxaShift"), "RUNNING");
+  steps.clear();
+  for (const auto& call : tools_.calls("sc.exe")) steps.push_back(call[0]);
+  EXPECT_EQ(steps, (std::vector<std::string>{"queryex", "config", "delete", "create", "description", "failure",
+                                             "failureflag", "start", "query"}));
 }
 
 TEST_F(Services, FailuresCarryTheToolsOutput) {
@@ -88,9 +101,7 @@ TEST_F(Services, FailuresCarryTheToolsOutput) {
       {"start refused", "PYXA_SC_START_FAIL", std::nullopt,
        "sc start: [SC] StartService FAILED 1053:\r\n\r\nThe specified service has been marked for deletion.",
        "STOPPED"},
-      // Without an answer from the service manager the service is taken as
-      // registered, to be changed rather than created.
-      {"no sc.exe", nullptr, "/usr/bin:/bin", "sc config: exec sc.exe: No such file or directory", "UNKNOWN"},
+      {"no sc.exe", nullptr, "/usr/bin:/bin", "sc create: exec sc.exe: No such file or directory", "UNKNOWN"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -113,6 +113,8 @@ TEST(ServiceQuery, StateAndProcessFromQueryex) {
        "STOP_PENDING", 0},
       {"[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n", "exit status 1060", false, "", 0},
       {"", "exit status 1060", false, "", 0},
+      {" \r\n", "exit status 1", false, "", 0},  // Wine's sc.exe: a service it does not know
+      {"", "exec sc.exe: No such file or directory", false, "", 0},
       {"Access is denied.", "exit status 5", true, "", 0},
       {"  STATE : 1  STOPPED\n  PID : 99999999999\n", std::nullopt, true, "STOPPED", 0},  // not a PID
       {"  STATES : 1  STOPPED\n  WIN32_EXIT_CODE : 0\n", std::nullopt, true, "", 0},      // other fields
@@ -139,6 +141,7 @@ TEST_F(Tools, StopServiceWaitsUntilStoppedAndItsProcessEnded) {
     Error error;
     std::size_t stops;
     long long sleeps;
+    bool noQueryex = false;
   };
   const Case cases[] = {
       {"not installed", nullptr, std::nullopt, "0", std::nullopt, 0, 0},
@@ -150,6 +153,8 @@ TEST_F(Tools, StopServiceWaitsUntilStoppedAndItsProcessEnded) {
        "служба PyxaNode не остановилась за 60 с (состояние STOPPED, процесс 77)", 0, polls},
       {"no answer", "4  RUNNING", "Access is denied.\r\n", "5",
        "служба PyxaNode не остановилась за 60 с (состояние неизвестно)", static_cast<std::size_t>(polls), polls},
+      // Wine's sc.exe knows no queryex and says nothing: `sc query` is asked.
+      {"no queryex", "4  RUNNING", std::nullopt, "0", std::nullopt, 1, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -158,6 +163,8 @@ TEST_F(Tools, StopServiceWaitsUntilStoppedAndItsProcessEnded) {
     if (c.recorded) pyxa::test::writeFile(tools_.log() / "service-PyxaNode", std::string(c.recorded) + "\n");
     env_.set("PYXA_SC_QUERYEX_PyxaNode", c.queryex);
     env_.set("PYXA_SC_EXIT", c.queryexExit);
+    env_.set("PYXA_SC_NO_QUERYEX", c.noQueryex ? std::optional<std::string>("1") : std::nullopt);
+    env_.set("PYXA_SC_QUERY_PyxaNode", std::nullopt);  // the recorded state
     long long sleeps = 0;
     const Sleeper sleep = [&](std::chrono::milliseconds d) {
       EXPECT_EQ(d, kServiceStopPoll);
