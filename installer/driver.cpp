@@ -3,6 +3,7 @@
 #include "installer/build_settings.hpp"
 #include "installer/data_folders.hpp"
 #include "installer/host_log_tail.hpp"
+#include "installer/install_log.hpp"
 #include "installer/staged_install.hpp"
 #include "installer/payload.hpp"
 #include "installer/provision/certificate.hpp"
@@ -26,13 +27,16 @@ struct InstallAborted {
 
 class Console {
  public:
-  explicit Console(const InstallerIo& io) : io_(io) {}
+  Console(const InstallerIo& io, InstallLog& log) : io_(io), log_(log) {}
 
+  // One line on the console, and the same in the run's log.
   void line(std::string_view text) const {
     std::string out(text);
     out += '\n';
     io_.write(out);
+    log_.line(text);
   }
+  InstallLog& log() const { return log_; }
   // A label and its value, one blank between.
   void labelled(std::string_view label, std::string_view value) const {
     line(std::string(label) + " " + std::string(value));
@@ -54,6 +58,7 @@ class Console {
 
  private:
   const InstallerIo& io_;
+  InstallLog& log_;
 };
 
 // The services stay registered; they are only stopped, and waited for,
@@ -221,8 +226,13 @@ int install(const InstallerIo& io, const Console& console) {
   console.labelled("Найдена тестовая база:", run.settings.config.Database.Name);
   console.labelled("Настройки:", run.settings.path);
 
+  console.log().mask(run.settings.config.Database.Password);
   run.layout = computeLayout(platform::getEnv("ProgramFiles"), platform::getEnv("ProgramData"));
   if (auto error = createFolders(run)) console.fatal(kDataFoldersLabel, *error, kExitDataFolders);
+  // The log never stops the run: a file that cannot be written is said in
+  // the error output only.
+  if (auto error = console.log().open(platform::pathFromUtf8(run.layout.logsFolder)))
+    platform::writeStderr("журнал установки: " + *error + "\n");
 
   const std::uint64_t free = io.diskFreeBytes(run.layout.installFolder);
   if (free > 0 && free < kMinFreeBytes) console.fatal("Свободное место", "нужно не менее 700 МБ", kExitFreeSpace);
@@ -234,11 +244,16 @@ int install(const InstallerIo& io, const Console& console) {
     console.line(progressLine(i, stage));
     const auto started = std::chrono::steady_clock::now();
     const Error error = stage.run(run);
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    // The secrets a stage made never reach the log.
+    console.log().mask(run.pfxPassphrase);
+    console.log().mask(run.roles.AppPassword);
+    console.log().mask(run.roles.MigrationPassword);
+    console.log().line(std::string("этап ") + stage.progress + ": " + std::to_string(us / 1000) + " мс" +
+                       (error ? ", ошибка" : ""));
     if (timing) {
-      const auto us =
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
-      platform::writeStderr("stage " + std::to_string(i) + " " + (stage.label ? stage.label : "-") + " " +
-                            std::to_string(us) + " us\n");
+      platform::writeStderr("stage " + std::to_string(i) + " " + stage.label + " " + std::to_string(us) + " us\n");
     }
     if (error) console.fatal(stage.label, *error, stage.exitCode);
   }
@@ -317,12 +332,23 @@ std::span<const Stage> installStages() { return kStages; }
 BuildSettings buildSettings() { return BuildSettings{kCentralAddress, kNodeSecret}; }
 
 int runInstaller(const InstallerIo& io) {
-  const Console console(io);
+  InstallLog log;
+  log.mask(buildSettings().nodeSecret);
+  const Console console(io, log);
+  // Every tool run goes into the log with its command line and exit code,
+  // for this run only.
+  setToolObserver([&log](const std::string& commandLine, const std::string& outcome) {
+    log.line("запуск " + commandLine + ": " + outcome);
+  });
+  int code = kExitSuccess;
   try {
-    return install(io, console);
+    code = install(io, console);
   } catch (const InstallAborted& aborted) {
-    return aborted.code;
+    code = aborted.code;
   }
+  log.line("код завершения " + std::to_string(code));
+  setToolObserver(nullptr);
+  return code;
 }
 
 }  // namespace pyxa::installer

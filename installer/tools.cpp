@@ -12,6 +12,11 @@ namespace {
 constexpr const char* kPowerShell = "powershell.exe";
 constexpr const char* kSc = "sc.exe";
 
+ToolObserver& observer() {
+  static ToolObserver current;
+  return current;
+}
+
 Error runWith(const std::string& tool, const std::vector<std::string>& args, std::string* output,
               platform::Output mode) {
   platform::ProcessSpec spec;
@@ -19,13 +24,20 @@ Error runWith(const std::string& tool, const std::vector<std::string>& args, std
   spec.args = args;
   spec.output = mode;
   platform::ProcessResult result;
-  if (auto ec = platform::run(spec, result)) return "exec " + tool + ": " + platform::errorText(ec);
+  const auto ec = platform::run(spec, result);
+  if (observer()) {
+    observer()(platform::windowsCommandLine(platform::pathToUtf8(spec.program), args),
+               ec ? "exec: " + platform::errorText(ec) : "exit code " + std::to_string(result.exitCode));
+  }
+  if (ec) return "exec " + tool + ": " + platform::errorText(ec);
   if (output) *output = std::move(result.output);
   if (result.exitCode != 0) return "exit status " + std::to_string(result.exitCode);
   return std::nullopt;
 }
 
 }  // namespace
+
+void setToolObserver(ToolObserver next) { observer() = std::move(next); }
 
 void realSleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 

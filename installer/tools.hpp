@@ -21,6 +21,12 @@ void realSleep(std::chrono::milliseconds duration);
 // instead of starting yet another copy.
 inline constexpr const char* kElevatedMarker = "--elevated";
 
+// Told of every tool run after it ends: its command line (program path and
+// arguments as Windows would join them) and its outcome ("exit code N" or
+// the start failure). The installer's log; nothing by default.
+using ToolObserver = std::function<void(const std::string& commandLine, const std::string& outcome)>;
+void setToolObserver(ToolObserver observer);
+
 // Runs `tool` (a name such as "sc.exe", found by platform::systemToolPath)
 // with `args`, standard output and standard error captured
 // together. `output` receives the text; the error is the start failure or

@@ -7,7 +7,10 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <regex>
+#include <sstream>
 
 namespace pyxa::installer {
 namespace {
@@ -221,6 +224,58 @@ TEST_F(DriverRun, CompleteInstallation) {
   const auto shift = boost::json::parse(readFile(fs::path(install()) / "pyxa-shift" / "pyxa-shift.config.json"));
   EXPECT_EQ(textAt(shift, "/database/user"), "pyxa_app");
   EXPECT_EQ(shift.at_pointer("/database/port").as_int64(), 5432);
+}
+
+// The run's log: every console line in its order with a time stamp, each
+// stage's duration, each tool's command line and exit code, the run's exit
+// code; no secret. The files of the last five runs are kept.
+TEST_F(DriverRun, InstallLogOfEachRun) {
+  ASSERT_EQ(runInstall(), 0);
+  const fs::path logs = dir_ / "pd" / "Pyxa" / "Factory" / "logs";
+  const std::string log = readFile(logs / "pyxa-installer.log");
+  const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z )");
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    ASSERT_TRUE(std::regex_search(line, stamp, std::regex_constants::match_continuous)) << line;
+    lines.push_back(line.substr(25));
+  }
+  // The console's lines, in their order, among the others.
+  std::istringstream console(out_);
+  std::size_t at = 0;
+  for (std::string line; std::getline(console, line);) {
+    while (at < lines.size() && lines[at] != line) ++at;
+    ASSERT_LT(at, lines.size()) << "missing or out of order: " << line;
+    ++at;
+  }
+  const auto has = [&](const std::regex& pattern) {
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return std::regex_match(l, pattern); });
+  };
+  EXPECT_TRUE(has(std::regex(R"(этап Распаковка: \d+ мс)")));
+  EXPECT_TRUE(has(std::regex(R"(этап Значок Pyxa: \d+ мс)")));
+  EXPECT_TRUE(has(std::regex("запуск " + tools_.bin().string() + R"(/sc.exe queryex PyxaNode: exit code \d+)")));
+  EXPECT_TRUE(has(std::regex("запуск " + tools_.bin().string() + R"(/sc.exe start PyxaShift: exit code 0)")));
+  EXPECT_TRUE(has(std::regex(R"(запуск .*icacls.exe .*pyxa-node.config.json.*: exit code 0)")));
+  EXPECT_EQ(lines.back(), "код завершения 0");
+  const std::string pass = tools_.environments("powershell.exe")[0].at("PYXA_CERT_PASS");
+  for (const std::string& secret : {pass, std::string("app-pw"), std::string("mig-pw"), buildSettings().nodeSecret})
+    EXPECT_EQ(log.find(secret), std::string::npos);
+
+  // Six more runs (stopped early by the free space): five files, the
+  // newest first, each ending with its run's exit code.
+  free_ = 1;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(runInstall(), kExitFreeSpace);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(logs))
+    if (entry.path().filename().string().starts_with("pyxa-installer")) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"pyxa-installer.1.log", "pyxa-installer.2.log", "pyxa-installer.3.log",
+                                             "pyxa-installer.4.log", "pyxa-installer.log"}));
+  for (const auto& name : names) {
+    const std::string text = readFile(logs / name);
+    EXPECT_TRUE(text.ends_with(" код завершения 13\n")) << name;
+    EXPECT_EQ(text.find("ГОТОВО"), std::string::npos) << name;  // the full run is gone
+  }
 }
 
 // A data folder that someone else made first, or reached through a link,
