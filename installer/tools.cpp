@@ -2,6 +2,7 @@
 
 #include "installer/paths.hpp"
 #include "platform/platform.hpp"
+#include "platform/tool_text.hpp"
 
 #include <thread>
 
@@ -30,7 +31,8 @@ Error runWith(const std::string& tool, const std::vector<std::string>& args, std
                ec ? "exec: " + platform::errorText(ec) : "exit code " + std::to_string(result.exitCode));
   }
   if (ec) return "exec " + tool + ": " + platform::errorText(ec);
-  if (output) *output = std::move(result.output);
+  // The system's tools write in the console's code page, not in UTF-8.
+  if (output) *output = platform::toolOutputText(result.output);
   if (result.exitCode != 0) return "exit status " + std::to_string(result.exitCode);
   return std::nullopt;
 }

@@ -184,6 +184,11 @@ TEST_F(Tools, RunToolErrors) {
   env_.set("PYXA_SC_EXIT", "5");
   EXPECT_EQ(runTool("sc.exe", {"query", "PyxaNode"}, &output), "exit status 5");
   EXPECT_EQ(output, "text");
+  // Captured output is text: here UTF-8 stays as it is, and a byte that is
+  // not UTF-8 becomes the character of its number.
+  env_.set("PYXA_SC_QUERY_PyxaNode", "Служба \xff");
+  EXPECT_EQ(runTool("sc.exe", {"query", "PyxaNode"}, &output), "exit status 5");
+  EXPECT_EQ(output, "Служба \xc3\xbf");
   EXPECT_EQ(runTool("no-such-tool.exe", {}), "exec no-such-tool.exe: No such file or directory");
 }
 
