@@ -7,6 +7,7 @@
 #include "installer/staged_install.hpp"
 #include "installer/payload.hpp"
 #include "installer/provision/certificate.hpp"
+#include "installer/provision/kept_certificate.hpp"
 #include "installer/provision/services.hpp"
 #include "installer/provision/shortcut.hpp"
 #include "platform/platform.hpp"
@@ -113,6 +114,13 @@ Error shiftSettingsFile(InstallRun& run) {
 }
 
 Error localCertificate(InstallRun& run) {
+  // A certificate of an earlier run that is still valid for long enough is
+  // kept: workstations that trusted it see no new one.
+  if (auto kept = keptCertificate(nodeService(run.layout).settingsFile, std::chrono::system_clock::now())) {
+    run.pfxPath = kept->pfxPath;
+    run.pfxPassphrase = kept->passphrase;
+    return std::nullopt;
+  }
   CertificateResult made;
   if (auto error = createTrustedLocalCertificate(run.layout.certsFolder, made)) return error;
   run.pfxPath = made.pfxPath;

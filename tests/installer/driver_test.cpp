@@ -5,6 +5,7 @@
 #include "tests/installer/fixtures.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -412,6 +413,60 @@ TEST_F(DriverRun, RepeatedInstallationOverwrites) {
                        "failure PyxaNode", "failureflag PyxaNode", "start PyxaNode", "queryex PyxaShift",
                        "config PyxaShift", "description PyxaShift", "failure PyxaShift", "failureflag PyxaShift",
                        "start PyxaShift", "query PyxaNode", "query PyxaShift"}));
+}
+
+// A second run keeps the certificate of the first while it is valid for
+// more than warnBeforeDays (the stand-in makes five-year certificates); one
+// that is too close to its end, or whose PFX no longer opens, is replaced.
+TEST_F(DriverRun, ReinstallKeepsAValidCertificate) {
+  ASSERT_EQ(runInstall(), 0);
+  const fs::path nodeSettings = fs::path(install()) / "pyxa-node" / "pyxa-node.config.json";
+  const fs::path shiftSettings = fs::path(install()) / "pyxa-shift" / "pyxa-shift.config.json";
+  const auto passOf = [](const fs::path& file, const char* pointer) {
+    return std::string(boost::json::parse(readFile(file)).at_pointer(pointer).as_string());
+  };
+  const std::string firstPass = passOf(nodeSettings, "/localTls/pfxPassphrase");
+  const fs::path pfx = dir_ / "pd" / "Pyxa" / "Factory" / "certs" / "pyxa-local.pfx";
+  const std::string firstPfx = readFile(pfx);
+  struct Case {
+    const char* label;
+    std::function<void()> prepare;
+    bool kept;
+  };
+  const auto setWarn = [&](int days) {
+    auto doc = boost::json::parse(readFile(nodeSettings));
+    doc.at_pointer("/localTls/warnBeforeDays") = days;
+    writeFile(nodeSettings, boost::json::serialize(doc));
+  };
+  const Case cases[] = {
+      {"valid for years", [] {}, true},
+      {"valid for fewer days than warnBeforeDays", [&] { setWarn(1830); }, false},
+      {"a PFX that does not open", [&] { writeFile(pfx, "damaged"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.prepare();
+    const std::string passBefore = passOf(nodeSettings, "/localTls/pfxPassphrase");
+    const std::string pfxBefore = readFile(pfx);
+    fs::remove_all(tools_.log());
+    fs::create_directories(tools_.log());
+    ASSERT_EQ(runInstall(), 0);
+    const auto ps = tools_.calls("powershell.exe");
+    const std::string pass = passOf(nodeSettings, "/localTls/pfxPassphrase");
+    EXPECT_EQ(passOf(shiftSettings, "/tls/pfxPassphrase"), pass);
+    if (c.kept) {
+      ASSERT_EQ(ps.size(), 1u);  // the shortcut only
+      EXPECT_EQ(pass, passBefore);
+      EXPECT_EQ(readFile(pfx), pfxBefore);
+    } else {
+      ASSERT_EQ(ps.size(), 2u);
+      EXPECT_NE(ps[0][4].find("New-SelfSignedCertificate"), std::string::npos);
+      EXPECT_NE(pass, passBefore);
+      EXPECT_NE(readFile(pfx), pfxBefore);
+    }
+  }
+  EXPECT_NE(passOf(nodeSettings, "/localTls/pfxPassphrase"), firstPass);
+  EXPECT_NE(readFile(pfx), firstPfx);
 }
 
 // An upgrade that fails before the new files are complete leaves the
