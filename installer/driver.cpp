@@ -103,14 +103,17 @@ platform::FileSecurity& fileSecurity(const InstallRun& run) {
   return run.io.fileSecurity ? *run.io.fileSecurity : platform::systemFileSecurity();
 }
 
+// What an administrator added to an installed settings file stays; what
+// the installer writes is written anew.
 Error nodeSettingsFile(InstallRun& run) {
-  return writeJSON(nodeService(run.layout).settingsFile, nodeSettingsDocument(settingsInputs(run), buildSettings()),
+  const std::string& file = nodeService(run.layout).settingsFile;
+  return writeJSON(file, withKeptMembers(nodeSettingsDocument(settingsInputs(run), buildSettings()), file),
                    fileSecurity(run));
 }
 
 Error shiftSettingsFile(InstallRun& run) {
-  return writeJSON(shiftService(run.layout).settingsFile, shiftSettingsDocument(settingsInputs(run)),
-                   fileSecurity(run));
+  const std::string& file = shiftService(run.layout).settingsFile;
+  return writeJSON(file, withKeptMembers(shiftSettingsDocument(settingsInputs(run)), file), fileSecurity(run));
 }
 
 Error localCertificate(InstallRun& run) {

@@ -469,6 +469,31 @@ TEST_F(DriverRun, ReinstallKeepsAValidCertificate) {
   EXPECT_NE(readFile(pfx), firstPfx);
 }
 
+// A second run writes every value the installer sets anew and keeps what
+// an administrator added to the installed settings files, inside the groups
+// too; a settings file that does not read as JSON is replaced whole.
+TEST_F(DriverRun, ReinstallKeepsAdministratorsSettings) {
+  ASSERT_EQ(runInstall(), 0);
+  const fs::path nodeSettings = fs::path(install()) / "pyxa-node" / "pyxa-node.config.json";
+  const fs::path shiftSettings = fs::path(install()) / "pyxa-shift" / "pyxa-shift.config.json";
+  auto node = boost::json::parse(readFile(nodeSettings)).as_object();
+  node["extraOption"] = "kept";
+  node["proxy"].as_object()["note"] = "kept too";
+  node["database"].as_object()["password"] = "changed by hand";
+  node["localHttpPort"] = 4444;
+  writeFile(nodeSettings, boost::json::serialize(node));
+  writeFile(shiftSettings, "{not json");
+  ASSERT_EQ(runInstall(), 0);
+  const auto after = boost::json::parse(readFile(nodeSettings));
+  EXPECT_EQ(after.at_pointer("/extraOption"), "kept");
+  EXPECT_EQ(after.at_pointer("/proxy/note"), "kept too");
+  EXPECT_EQ(after.at_pointer("/database/password"), "app-pw");
+  EXPECT_EQ(after.at_pointer("/localHttpPort"), 3100);
+  const auto shift = boost::json::parse(readFile(shiftSettings));
+  EXPECT_EQ(shift.at_pointer("/port"), 3200);
+  EXPECT_EQ(shift.as_object().size(), 7u);
+}
+
 // An upgrade that fails before the new files are complete leaves the
 // previous installation as it was: its files, its settings files and its
 // registered services, which can be started again.

@@ -454,8 +454,19 @@ memory=$(ps -eo rss=,args= | P=$node_exe awk '{ r = $1; sub(/^ *[0-9]+ +/, ""); 
 echo "pyxa-node.exe under Wine: resident memory $memory KiB"
 
 # The second run over the first, with both services running: they are
-# stopped, replaced (their files too) and run again with new passwords.
+# stopped, replaced (their files too) and run again with new passwords. It
+# keeps the certificate (five years left) and what an administrator added to
+# a settings file.
+certificate_scripts=$(grep -o New-SelfSignedCertificate "$work/log/powershell.exe.log" | wc -l)
+python3 -c 'import json, sys
+settings = json.load(open(sys.argv[1], encoding="utf-8"))
+settings["proxy"]["note"] = "added by the administrator"
+json.dump(settings, open(sys.argv[1], "w", encoding="utf-8"))' "$node_settings" || fail "settings file by hand"
 run_installer 2
+[[ $(setting "$node_settings" localTls pfxPassphrase) == "$passphrase" ]] || fail "the second run made a new certificate"
+[[ $(grep -o New-SelfSignedCertificate "$work/log/powershell.exe.log" | wc -l) -eq $certificate_scripts ]] ||
+  fail "the second run ran the certificate script"
+[[ $(setting "$node_settings" proxy note) == "added by the administrator" ]] || fail "the administrator's setting was lost"
 grep -q '\[wrapper\] stop requested' "$logs/pyxa-node-service.log" || fail "agent not stopped by the second run"
 grep -q '\[wrapper\] stop requested' "$logs/pyxa-shift-service.log" || fail "shift service not stopped by the second run"
 check_telemetry 2
