@@ -1,7 +1,8 @@
 // The installer's run: administrator rights, banner, settings, layout, free
-// space, old services, unpacking and verification, then the later stages of
-// the stage table, the summary and the pauses. The first error ends the run
-// through the fatal routine, which names the stage and waits for Enter.
+// space, then the stage table (each stage's line printed as it starts), the
+// summary and the pauses. The first error ends the run through the fatal
+// routine, which names the stage, waits for Enter and gives the stage's
+// exit code; services that are not running at the end do the same.
 #pragma once
 
 #include "installer/error.hpp"
@@ -131,7 +132,8 @@ struct Stage {
   ExitCode exitCode;
   Error (*run)(InstallRun&);
 };
-// The stages in their order: old services, unpacking, integrity, database
+// The stages in their order: old services stopped, unpacking and integrity
+// in the staging folder, its exchange with the install folder, database
 // roles, the certificate, the two settings files and their restriction,
 // the services and the shortcut.
 std::span<const Stage> installStages();
