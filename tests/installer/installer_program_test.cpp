@@ -361,15 +361,20 @@ TEST_F(WholeRun, EveryStageInOrderThenAgainWithNewPasswords) {
 
     // The tools in their order: the certificate before the settings files,
     // whose restriction follows; services created and started; the shortcut.
+    // The second run keeps the first run's certificate (five years left).
     const auto ps = tools_.calls("powershell.exe");
-    ASSERT_EQ(ps.size(), 2u);
-    EXPECT_NE(ps[0][4].find("New-SelfSignedCertificate"), std::string::npos);
-    EXPECT_NE(ps[1][4].find("WScript.Shell"), std::string::npos);
+    ASSERT_EQ(ps.size(), round == 1 ? 2u : 1u);
+    if (round == 1) {
+      EXPECT_NE(ps[0][4].find("New-SelfSignedCertificate"), std::string::npos);
+    }
+    EXPECT_NE(ps.back()[4].find("WScript.Shell"), std::string::npos);
     const auto icacls = tools_.calls("icacls.exe");
-    ASSERT_EQ(icacls.size(), 3u);
-    EXPECT_EQ(icacls[0][0], pfx.string());
-    EXPECT_EQ(icacls[1][0], nodeFile.string());
-    EXPECT_EQ(icacls[2][0], shiftFile.string());
+    ASSERT_EQ(icacls.size(), round == 1 ? 3u : 2u);
+    if (round == 1) {
+      EXPECT_EQ(icacls[0][0], pfx.string());
+    }
+    EXPECT_EQ(icacls[icacls.size() - 2][0], nodeFile.string());
+    EXPECT_EQ(icacls.back()[0], shiftFile.string());
     std::vector<std::string> scSteps;
     for (const auto& call : tools_.calls("sc.exe")) scSteps.push_back(call[0] + " " + call[1]);
     EXPECT_EQ(scSteps, (std::vector<std::string>{
@@ -381,8 +386,11 @@ TEST_F(WholeRun, EveryStageInOrderThenAgainWithNewPasswords) {
 
     // The settings files byte for byte; their passwords open the database
     // (db-check of the install folder) and the pass phrase opens the PFX.
-    const std::string pass = tools_.environments("powershell.exe")[0].at("PYXA_CERT_PASS");
     const auto node = boost::json::parse(readFile(nodeFile));
+    const std::string pass(node.at_pointer("/localTls/pfxPassphrase").as_string());
+    if (round == 1) {
+      EXPECT_EQ(tools_.environments("powershell.exe")[0].at("PYXA_CERT_PASS"), pass);
+    }
     const std::string appPassword(node.at_pointer("/database/password").as_string());
     const std::string migPassword(node.at_pointer("/migrationDatabase/password").as_string());
     EXPECT_EQ(readFile(nodeFile), nodeFileText(appPassword, migPassword, pass, pfx.string(), logFile, cluster_->port()));
@@ -408,10 +416,10 @@ TEST_F(WholeRun, EveryStageInOrderThenAgainWithNewPasswords) {
     appPasswords.push_back(appPassword);
     passphrases.push_back(pass);
   }
-  // The second run gave new passwords and a new certificate; the first
+  // The second run gave new passwords and kept the certificate; the first
   // run's working password no longer opens the database.
   EXPECT_NE(appPasswords[0], appPasswords[1]);
-  EXPECT_NE(passphrases[0], passphrases[1]);
+  EXPECT_EQ(passphrases[0], passphrases[1]);
   auto stale = boost::json::parse(readFile(install() / "pyxa-node" / "pyxa-node.config.json"));
   stale.at_pointer("/database/password") = appPasswords[0];
   EXPECT_NE(dbCheck(stale).find("password authentication failed"), std::string::npos);
@@ -446,7 +454,7 @@ TEST_F(WholeRun, ServiceToolFailureStopsUnderTheServicesLabel) {
     EXPECT_EQ(run.out, head() + test::progressLines(c.stagesStarted) + "\nОШИБКА [" + c.fatal +
                            "\nУстановка остановлена. Тестовая база Pyxa не удалялась.\nНажмите Enter.\n");
     // Nothing after the failed step: no shortcut, no summary queries.
-    EXPECT_EQ(tools_.calls("powershell.exe").size(), 1u);
+    for (const auto& call : tools_.calls("powershell.exe")) EXPECT_EQ(call[4].find("WScript.Shell"), std::string::npos);
     for (const auto& call : tools_.calls("sc.exe")) EXPECT_NE(call[0], "query");
   }
 }
