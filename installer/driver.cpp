@@ -84,12 +84,6 @@ Error verify(InstallRun& run) {
   return error;
 }
 
-Error exchange(InstallRun& run) {
-  const Error error = swapInStaged(run.layout.installFolder);
-  if (error) discardStaged(run.layout.installFolder);
-  return error;
-}
-
 Error databaseRoles(InstallRun& run) {
   const std::string& install = run.layout.installFolder;
   return setupDbRoles(dbRoleToolPath(install), install, run.settings.config, run.roles);
@@ -101,6 +95,12 @@ SettingsInputs settingsInputs(const InstallRun& run) {
 
 platform::FileSecurity& fileSecurity(const InstallRun& run) {
   return run.io.fileSecurity ? *run.io.fileSecurity : platform::systemFileSecurity();
+}
+
+Error exchange(InstallRun& run) {
+  const Error error = swapInStaged(run.layout.installFolder, fileSecurity(run));
+  if (error) discardStaged(run.layout.installFolder);
+  return error;
 }
 
 // What an administrator added to an installed settings file stays; what

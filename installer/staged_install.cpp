@@ -10,7 +10,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error carryOver(const fs::path& install, const fs::path& staging) {
+// Files up to this size are carried over through the protected write; a
+// larger one cannot be a settings file and is copied as it is.
+constexpr std::uintmax_t kProtectedCopyBytes = 16u << 20;
+
+Error carryOver(const fs::path& install, const fs::path& staging, platform::FileSecurity& security) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(install, ec))) return std::nullopt;
   fs::recursive_directory_iterator it(install, fs::directory_options::none, ec);
@@ -23,8 +27,21 @@ Error carryOver(const fs::path& install, const fs::path& staging) {
     if (fs::exists(fs::symlink_status(target, ec))) continue;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fileError("mkdir", platform::pathToUtf8(target.parent_path()), ec);
-    fs::copy_file(it->path(), target, ec);
-    if (ec) return fileError("copy", platform::pathToUtf8(it->path()), ec);
+    // A plain copy would take the access list the staging folder passes on
+    // (Users may read below Program Files); the settings files hold
+    // secrets, so what is carried over is readable by SYSTEM and the
+    // Administrators only.
+    const auto size = fs::file_size(it->path(), ec);
+    if (ec) return fileError("read", platform::pathToUtf8(it->path()), ec);
+    if (size > kProtectedCopyBytes) {
+      fs::copy_file(it->path(), target, ec);
+      if (ec) return fileError("copy", platform::pathToUtf8(it->path()), ec);
+      continue;
+    }
+    std::string data;
+    if ((ec = platform::readFile(it->path(), data))) return fileError("read", platform::pathToUtf8(it->path()), ec);
+    if ((ec = security.writeFile(target, data, platform::Protection::secretFile)))
+      return fileError("write", platform::pathToUtf8(target), ec);
   }
   return std::nullopt;
 }
@@ -42,11 +59,11 @@ Error unpackStaged(const std::string& installFolder, std::span<const std::byte> 
   return extractPayload(staging, archive);
 }
 
-Error swapInStaged(const std::string& installFolder) {
+Error swapInStaged(const std::string& installFolder, platform::FileSecurity& security) {
   const fs::path install = platform::pathFromUtf8(installFolder);
   const fs::path staging = platform::pathFromUtf8(stagingFolder(installFolder));
   const fs::path retired = platform::pathFromUtf8(retiredFolder(installFolder));
-  if (auto error = carryOver(install, staging)) return error;
+  if (auto error = carryOver(install, staging, security)) return error;
   std::error_code ec;
   fs::remove_all(retired, ec);
   if (ec) return fileError("remove", retiredFolder(installFolder), ec);

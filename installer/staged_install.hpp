@@ -4,6 +4,7 @@
 #pragma once
 
 #include "installer/error.hpp"
+#include "platform/file_security.hpp"
 
 #include <cstddef>
 #include <span>
@@ -22,12 +23,14 @@ Error unpackStaged(const std::string& installFolder, std::span<const std::byte> 
 
 // Copies into the staging folder every regular file of the install folder
 // that it lacks (the settings files, files the archive does not hold, links
-// not followed), then exchanges the folders: the install folder becomes
+// not followed), each written through `security` readable by SYSTEM and the
+// Administrators only (a file over 16 MiB, which cannot be a settings file,
+// is copied as it is), then exchanges the folders: the install folder becomes
 // the retired one and the staging folder the install folder. When the
 // second rename fails the first is undone, so an error leaves the previous
 // installation in place. The retired folder is removed last; a failure
 // there is ignored (the next exchange removes it first).
-Error swapInStaged(const std::string& installFolder);
+Error swapInStaged(const std::string& installFolder, platform::FileSecurity& security);
 
 // Removes the staging folder; what cannot be removed stays.
 void discardStaged(const std::string& installFolder);

@@ -403,6 +403,19 @@ TEST_F(DriverRun, RepeatedInstallationOverwrites) {
   EXPECT_EQ(readFile(fs::path(install()) / "pyxa-node" / "pyxa-node"), "node");
   EXPECT_EQ(readFile(fs::path(install()) / "extra.txt"), "not in the archive");
   EXPECT_EQ(out_, banner() + found("pyxa_test") + progress(13) + summary("RUNNING", "RUNNING"));
+  // What was carried over from the old folder was written closed to
+  // everyone but SYSTEM and the Administrators (it includes the settings
+  // files, whose secrets a plain copy would open to the folder's readers).
+  std::vector<std::string> carried;
+  for (const auto& request : security_.requests) {
+    if (request.path.find(".new/") != std::string::npos) {
+      EXPECT_EQ(request.sddl, "D:P(A;;FA;;;SY)(A;;FA;;;BA)") << request.path;
+      carried.push_back(request.path.substr(request.path.find(".new/") + 5));
+    }
+  }
+  std::sort(carried.begin(), carried.end());
+  EXPECT_EQ(carried, (std::vector<std::string>{"extra.txt", "pyxa-node/pyxa-node.config.json",
+                                               "pyxa-shift/pyxa-shift.config.json"}));
   // The services were stopped and waited for, then changed in place: never
   // deleted, never created again.
   std::vector<std::string> steps;
