@@ -1,7 +1,8 @@
 // The installer's run: administrator rights, banner, settings, layout, free
-// space, old services, unpacking and verification, then the later stages of
-// the stage table, the summary and the pauses. The first error ends the run
-// through the fatal routine, which names the stage and waits for Enter.
+// space, then the stage table (each stage's line printed as it starts), the
+// summary and the pauses. The first error ends the run through the fatal
+// routine, which names the stage, waits for Enter and gives the stage's
+// exit code; services that are not running at the end do the same.
 #pragma once
 
 #include "installer/error.hpp"
@@ -95,19 +96,53 @@ struct InstallRun {
 // with (CMake cache variables PYXA_CENTRAL_ADDRESS and PYXA_NODE_SECRET).
 BuildSettings buildSettings();
 
-// One step after the layout: its stage label (nullptr: its failure is
-// ignored) and what it does.
+// The process's exit codes: 0 after a complete installation (and after
+// the hand-over to the elevated copy), one code for each stage that can stop
+// the run, and one for a run whose services did not come up. They stay clear
+// of 1 (any failure of a program) and of 1641 and 3010, which installers use
+// for "a restart is needed"; the README lists them.
+enum ExitCode : int {
+  kExitSuccess = 0,
+  kExitAdminRights = 10,
+  kExitSettings = 11,
+  kExitDataFolders = 12,
+  kExitFreeSpace = 13,
+  kExitStopServices = 14,
+  kExitUnpacking = 15,
+  kExitIntegrity = 16,
+  kExitDatabaseRoles = 17,
+  kExitCertificate = 18,
+  kExitNodeSettings = 19,
+  kExitShiftSettings = 20,
+  kExitNodeSettingsAccess = 21,
+  kExitShiftSettingsAccess = 22,
+  kExitNodeService = 23,
+  kExitShiftService = 24,
+  kExitShortcut = 25,
+  kExitExchange = 26,
+  kExitServiceNotRunning = 30,
+};
+
+// One step after the layout: its stage label (the one the error lines
+// name), the progress line printed as it starts, its exit code and what it
+// does.
 struct Stage {
   const char* label;
+  const char* progress;
+  ExitCode exitCode;
   Error (*run)(InstallRun&);
 };
-// The stages in their order: old services, unpacking, integrity, database
+// The stages in their order: old services stopped, unpacking and integrity
+// in the staging folder, its exchange with the install folder, database
 // roles, the certificate, the two settings files and their restriction,
 // the services and the shortcut.
 std::span<const Stage> installStages();
 
-// The whole run; returns the process's exit code (0 after an installation
-// or a hand-over to the elevated copy, 1 after a fatal error).
+// How many last lines of a host log the summary shows for a service that
+// is not running.
+inline constexpr std::size_t kHostLogTailLines = 10;
+
+// The whole run; returns the process's exit code (ExitCode).
 int runInstaller(const InstallerIo& io);
 
 }  // namespace pyxa::installer

@@ -1,7 +1,8 @@
-// Registration of one Windows service through sc.exe: created to start with
-// the machine under the service host, described, given the recovery
-// settings (restart after 5, 15 and 60 s; a non-zero stop counts as a
-// failure), then started. Removal and the state query are in tools.hpp.
+// Registration of one Windows service through sc.exe: created (or, when
+// already registered, changed in place with `sc config`) to start with the
+// machine under the service host, described, given the recovery settings
+// (restart after 5, 15 and 60 s; a non-zero stop counts as a failure), then
+// started. Stopping and the state queries are in tools.hpp.
 #pragma once
 
 #include "installer/error.hpp"
@@ -16,9 +17,9 @@ namespace pyxa::installer {
 std::string serviceBinPath(const std::string& name, const std::string& host, const std::string& program,
                            const std::string& settingsFile, const std::string& log);
 
-// Errors: "sc create: " or "sc start: " followed by the tool's trimmed
-// output (or, when it cannot be started, the system's text).
-Error createService(const std::string& name, const std::string& displayName, const std::string& host,
-                    const std::string& program, const std::string& settingsFile, const std::string& log);
+// Errors: "sc create: ", "sc config: " or "sc start: " followed by the
+// tool's trimmed output (or, when it cannot be started, the system's text).
+Error registerService(const std::string& name, const std::string& displayName, const std::string& host,
+                      const std::string& program, const std::string& settingsFile, const std::string& log);
 
 }  // namespace pyxa::installer

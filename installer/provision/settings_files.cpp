@@ -1,11 +1,16 @@
 #include "installer/provision/settings_files.hpp"
 
+#include <boost/json/parse.hpp>
+#include <filesystem>
+
 #include "installer/paths.hpp"
 #include "platform/platform.hpp"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
 
@@ -107,6 +112,33 @@ json::object shiftSettingsDocument(const SettingsInputs& in) {
           {"tls", tlsGroup(in)},
           {"maxFailedAttempts", 5},
           {"lockBaseSeconds", 5}};
+}
+
+namespace {
+
+void keepMembers(json::object& document, const json::object& existing) {
+  for (const auto& member : existing) {
+    auto* mine = document.if_contains(member.key());
+    if (!mine) {
+      document[member.key()] = member.value();
+    } else if (mine->is_object() && member.value().is_object()) {
+      keepMembers(mine->as_object(), member.value().as_object());
+    }
+  }
+}
+
+}  // namespace
+
+json::object withKeptMembers(json::object document, const std::string& path) {
+  std::error_code ec;
+  const auto file = platform::pathFromUtf8(path);
+  const auto size = std::filesystem::file_size(file, ec);
+  std::string text;
+  if (ec || size > (1u << 20) || platform::readFile(file, text)) return document;
+  boost::system::error_code parseError;
+  const json::value existing = json::parse(text, parseError);
+  if (!parseError && existing.is_object()) keepMembers(document, existing.as_object());
+  return document;
 }
 
 std::string jsonFileText(const json::value& value) {

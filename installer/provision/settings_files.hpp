@@ -33,6 +33,13 @@ struct SettingsInputs {
 boost::json::object nodeSettingsDocument(const SettingsInputs& in, const BuildSettings& build);
 boost::json::object shiftSettingsDocument(const SettingsInputs& in);
 
+// `document` with the members of the settings file already at `path` that
+// the installer does not write (an administrator's additions), also inside
+// groups that both have; every member the installer writes keeps the new
+// value. A missing, oversized (over 1 MiB) or unreadable file, or one that
+// is not a JSON object, adds nothing.
+boost::json::object withKeptMembers(boost::json::object document, const std::string& path);
+
 // The file form: two blanks of indent per level, one member per line, keys
 // in ascending byte order, ": " between key and value, LF between lines and
 // CR LF after the last one.

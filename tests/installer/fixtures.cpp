@@ -34,6 +34,22 @@ void writeArchive(const fs::path& file, const std::vector<ArchiveEntry>& entries
   zip.finish();
 }
 
+std::string progressLines(std::size_t count) {
+  static const char* const kNames[] = {
+      "Остановка служб Pyxa", "Распаковка", "Проверка целостности", "Замена файлов установки", "Роли PostgreSQL", "Сертификат HTTPS",
+      "Настройки Pyxa Node", "Настройки Pyxa Shift", "Доступ к настройкам Pyxa Node",
+      "Доступ к настройкам Pyxa Shift", "Служба Pyxa Node", "Служба Pyxa Shift", "Значок Pyxa"};
+  std::string lines;
+  for (std::size_t i = 0; i < count && i < std::size(kNames); ++i) {
+    lines += '[';
+    lines += std::to_string(i + 1);
+    lines += "/13] ";
+    lines += kNames[i];
+    lines += '\n';
+  }
+  return lines;
+}
+
 ScopedEnv::~ScopedEnv() {
   for (const auto& [name, value] : saved_) platform::setEnv(name, value);
 }
@@ -99,6 +115,19 @@ case "$tool" in
         elif [ -e "$state" ]; then printf 'SERVICE_NAME: %s\r\n        STATE              : %s\r\n' "$2" "$(cat "$state")"
         else printf '[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n\r\nThe specified service does not exist as an installed service.\r\n'; exit 1060
         fi ;;
+      queryex)
+        [ -n "$PYXA_SC_NO_QUERYEX" ] && exit 1
+        eval "q=\"\$PYXA_SC_QUERYEX_$2\""
+        if [ -n "$q" ]; then printf '%s' "$q"
+        elif [ -e "$state" ]; then
+          s=$(cat "$state"); pid=0; case "$s" in *RUNNING*) pid=4242 ;; esac
+          printf 'SERVICE_NAME: %s\r\n        STATE              : %s\r\n        PID                : %s\r\n' "$2" "$s" "$pid"
+        else printf '[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n\r\nThe specified service does not exist as an installed service.\r\n'; exit 1060
+        fi ;;
+      config)
+        [ -n "$PYXA_SC_NO_CONFIG" ] && exit 1
+        if [ -e "$state" ]; then printf '[SC] ChangeServiceConfig SUCCESS\r\n'; exit 0; fi
+        printf '[SC] OpenService FAILED 1060:\r\n\r\nThe specified service does not exist as an installed service.\r\n'; exit 1060 ;;
       create)
         if [ -n "$PYXA_SC_CREATE_FAIL" ] && [ "${PYXA_SC_FAIL_ONLY:-$2}" = "$2" ]; then printf '[SC] CreateService FAILED 1072:\r\n\r\n%s\r\n' "$PYXA_SC_CREATE_FAIL"; exit 1072; fi
         if [ -e "$state" ]; then printf '[SC] CreateService FAILED 1073:\r\n\r\nThe specified service already exists.\r\n'; exit 1073; fi

@@ -55,6 +55,10 @@ class ScopedEnv {
 //   PYXA_PS_RUNAS_EXIT                          Start-Process -Verb RunAs
 //   PYXA_PS_CERT_FAIL / PYXA_PS_SHORTCUT_FAIL   make that script fail with this message
 //   PYXA_SC_QUERY_<service>                     what `sc.exe query` prints (else the recorded state)
+//   PYXA_SC_QUERYEX_<service>                   what `sc.exe queryex` prints (else the recorded state
+//                                               and PID 4242 when running, 0 otherwise)
+//   PYXA_SC_NO_QUERYEX                          `sc queryex` fails without a word (as Wine's)
+//   PYXA_SC_NO_CONFIG                           `sc config` fails without a word (as Wine's)
 //   PYXA_SC_CREATE_FAIL / PYXA_SC_START_FAIL    make `sc create` / `sc start` fail with this message
 //   PYXA_SC_FAIL_ONLY                           ... only for this service
 //   PYXA_SC_EXIT                                the exit code of every other sc.exe call
@@ -64,7 +68,8 @@ class ScopedEnv {
 // with $PYXA_CERT_PASS, the CER in DER) and notes its fingerprint in
 // <log>/store-My and <log>/store-Root. The shortcut script writes what it
 // was given to <log>/Pyxa.lnk. sc.exe keeps each service's state in
-// <log>/service-<name> (create: STOPPED, start: RUNNING, delete: gone).
+// <log>/service-<name> (create: STOPPED, start: RUNNING, stop: STOPPED,
+// delete: gone; config needs a registered service).
 class WindowsTools {
  public:
   explicit WindowsTools(const fs::path& folder);
@@ -109,6 +114,10 @@ class RecordingFileSecurity : public platform::FileSecurity {
   std::vector<Request> requests;
   std::map<std::string, platform::PathSecurity> facts;
 };
+
+// The progress lines of the installer's first `count` stages, as the
+// console shows them.
+std::string progressLines(std::size_t count);
 
 inline constexpr const char* kRunningQuery =
     "SERVICE_NAME: x\n        TYPE               : 10  WIN32_OWN_PROCESS\n"

@@ -141,7 +141,7 @@ TEST_F(InstallerProgram, FatalWaitsForEnterOrTheEndOfInput) {
     const auto result = run(c.input);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.exitCode, kExitAdminRights);
     EXPECT_EQ(result.output, expected);
     EXPECT_GE(ms, c.minMs);
     EXPECT_LT(ms, 10000);
@@ -162,7 +162,7 @@ TEST_F(InstallerProgram, HandsOverToTheElevatedCopyOnce) {
   // The copy gets the marker; without the rights it stops, and starts no
   // copy of its own.
   result = run({}, "--elevated");
-  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.exitCode, kExitAdminRights);
   EXPECT_EQ(result.output,
             "\nОШИБКА [Права администратора]: копия установщика, запущенная с правами администратора, их не получила\n"
             "Установка остановлена. Тестовая база Pyxa не удалялась.\nНажмите Enter.\n");
@@ -344,7 +344,7 @@ TEST_F(WholeRun, EveryStageInOrderThenAgainWithNewPasswords) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_EQ(run.out, head() + summary);
+    EXPECT_EQ(run.out, head() + test::progressLines(13) + summary);
 
     // Every stage ran, in the table's order (the driver's own timing lines).
     std::vector<std::string> stages;
@@ -354,34 +354,43 @@ TEST_F(WholeRun, EveryStageInOrderThenAgainWithNewPasswords) {
       stages.push_back((*it)[2]);
       figure += "  " + std::string((*it)[2]) + ": " + std::to_string(std::stoll((*it)[3]) / 1000) + " ms\n";
     }
-    EXPECT_EQ(stages, (std::vector<std::string>{"-", "Распаковка", "Целостность", "PostgreSQL", "HTTPS", "Pyxa Node",
+    EXPECT_EQ(stages, (std::vector<std::string>{"Службы", "Распаковка", "Целостность", "Распаковка", "PostgreSQL", "HTTPS", "Pyxa Node",
                                                 "Pyxa Shift", "Pyxa Node", "Pyxa Shift", "Pyxa Node", "Pyxa Shift",
                                                 "PWA Pyxa"}));
     std::printf("whole run %d: %lld ms wall, by stage:\n%s", round, static_cast<long long>(ms), figure.c_str());
 
     // The tools in their order: the certificate before the settings files,
     // whose restriction follows; services created and started; the shortcut.
+    // The second run keeps the first run's certificate (five years left).
     const auto ps = tools_.calls("powershell.exe");
-    ASSERT_EQ(ps.size(), 2u);
-    EXPECT_NE(ps[0][4].find("New-SelfSignedCertificate"), std::string::npos);
-    EXPECT_NE(ps[1][4].find("WScript.Shell"), std::string::npos);
+    ASSERT_EQ(ps.size(), round == 1 ? 2u : 1u);
+    if (round == 1) {
+      EXPECT_NE(ps[0][4].find("New-SelfSignedCertificate"), std::string::npos);
+    }
+    EXPECT_NE(ps.back()[4].find("WScript.Shell"), std::string::npos);
     const auto icacls = tools_.calls("icacls.exe");
-    ASSERT_EQ(icacls.size(), 3u);
-    EXPECT_EQ(icacls[0][0], pfx.string());
-    EXPECT_EQ(icacls[1][0], nodeFile.string());
-    EXPECT_EQ(icacls[2][0], shiftFile.string());
+    ASSERT_EQ(icacls.size(), round == 1 ? 3u : 2u);
+    if (round == 1) {
+      EXPECT_EQ(icacls[0][0], pfx.string());
+    }
+    EXPECT_EQ(icacls[icacls.size() - 2][0], nodeFile.string());
+    EXPECT_EQ(icacls.back()[0], shiftFile.string());
     std::vector<std::string> scSteps;
     for (const auto& call : tools_.calls("sc.exe")) scSteps.push_back(call[0] + " " + call[1]);
     EXPECT_EQ(scSteps, (std::vector<std::string>{
-                           "stop PyxaNode", "delete PyxaNode", "stop PyxaShift", "delete PyxaShift",
+                           "queryex PyxaNode", "queryex PyxaShift", "queryex PyxaNode",
                            "create PyxaNode", "description PyxaNode", "failure PyxaNode", "failureflag PyxaNode",
-                           "start PyxaNode", "create PyxaShift", "description PyxaShift", "failure PyxaShift",
+                           "start PyxaNode", "queryex PyxaShift", "create PyxaShift", "description PyxaShift",
+                           "failure PyxaShift",
                            "failureflag PyxaShift", "start PyxaShift", "query PyxaNode", "query PyxaShift"}));
 
     // The settings files byte for byte; their passwords open the database
     // (db-check of the install folder) and the pass phrase opens the PFX.
-    const std::string pass = tools_.environments("powershell.exe")[0].at("PYXA_CERT_PASS");
     const auto node = boost::json::parse(readFile(nodeFile));
+    const std::string pass(node.at_pointer("/localTls/pfxPassphrase").as_string());
+    if (round == 1) {
+      EXPECT_EQ(tools_.environments("powershell.exe")[0].at("PYXA_CERT_PASS"), pass);
+    }
     const std::string appPassword(node.at_pointer("/database/password").as_string());
     const std::string migPassword(node.at_pointer("/migrationDatabase/password").as_string());
     EXPECT_EQ(readFile(nodeFile), nodeFileText(appPassword, migPassword, pass, pfx.string(), logFile, cluster_->port()));
@@ -407,10 +416,10 @@ TEST_F(WholeRun, EveryStageInOrderThenAgainWithNewPasswords) {
     appPasswords.push_back(appPassword);
     passphrases.push_back(pass);
   }
-  // The second run gave new passwords and a new certificate; the first
+  // The second run gave new passwords and kept the certificate; the first
   // run's working password no longer opens the database.
   EXPECT_NE(appPasswords[0], appPasswords[1]);
-  EXPECT_NE(passphrases[0], passphrases[1]);
+  EXPECT_EQ(passphrases[0], passphrases[1]);
   auto stale = boost::json::parse(readFile(install() / "pyxa-node" / "pyxa-node.config.json"));
   stale.at_pointer("/database/password") = appPasswords[0];
   EXPECT_NE(dbCheck(stale).find("password authentication failed"), std::string::npos);
@@ -426,24 +435,26 @@ TEST_F(WholeRun, ServiceToolFailureStopsUnderTheServicesLabel) {
     const char* label;
     std::vector<std::pair<std::string, std::string>> env;
     std::string fatal;
+    std::size_t stagesStarted;
+    int exitCode;
   };
   const std::string message = "The specified service has been marked for deletion.";
   const Case cases[] = {
       {"create of the node agent's service", {{"PYXA_SC_CREATE_FAIL", message}},
-       "Pyxa Node]: sc create: [SC] CreateService FAILED 1072:\r\n\r\n" + message},
+       "Pyxa Node]: sc create: [SC] CreateService FAILED 1072:\r\n\r\n" + message, 11, kExitNodeService},
       {"start of the shift service", {{"PYXA_SC_START_FAIL", message}, {"PYXA_SC_FAIL_ONLY", "PyxaShift"}},
-       "Pyxa Shift]: sc start: [SC] StartService FAILED 1053:\r\n\r\n" + message},
+       "Pyxa Shift]: sc start: [SC] StartService FAILED 1053:\r\n\r\n" + message, 12, kExitShiftService},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(tools_.log());
     fs::create_directories(tools_.log());
     const Run run = runApart(c.env);
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, head() + "\nОШИБКА [" + c.fatal +
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(run.out, head() + test::progressLines(c.stagesStarted) + "\nОШИБКА [" + c.fatal +
                            "\nУстановка остановлена. Тестовая база Pyxa не удалялась.\nНажмите Enter.\n");
     // Nothing after the failed step: no shortcut, no summary queries.
-    EXPECT_EQ(tools_.calls("powershell.exe").size(), 1u);
+    for (const auto& call : tools_.calls("powershell.exe")) EXPECT_EQ(call[4].find("WScript.Shell"), std::string::npos);
     for (const auto& call : tools_.calls("sc.exe")) EXPECT_NE(call[0], "query");
   }
 }

@@ -10,6 +10,7 @@
 namespace pyxa::installer {
 namespace {
 
+namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::WindowsTools;
 
@@ -24,7 +25,7 @@ class Services : public ::testing::Test {
     env_.set("PYXA_SC_START_FAIL", std::nullopt);
   }
   Error create(const std::string& name = "PyxaShift") {
-    return createService(name, "Pyxa Shift", "C:\\Program Files\\Pyxa\\Factory\\PyxaService.exe",
+    return registerService(name, "Pyxa Shift", "C:\\Program Files\\Pyxa\\Factory\\PyxaService.exe",
                          "C:\\Program Files\\Pyxa\\Factory\\pyxa-shift\\pyxa-shift.exe",
                          "C:\\Program Files\\Pyxa\\Factory\\pyxa-shift\\pyxa-shift.config.json",
                          "C:\\ProgramData\\Pyxa\\Factory\\logs\\pyxa-shift-service.log");
@@ -50,6 +51,7 @@ TEST_F(Services, RegistersDescribesConfiguresRecoveryAndStarts) {
   EXPECT_EQ(tools_.calls("sc.exe"),
             (std::vector<std::vector<std::string>>{
                 {"query", "PyxaShift", "watch=absent"},
+                {"queryex", "PyxaShift", "watch=absent"},
                 {"create", "PyxaShift", "binPath=", binPath, "start=", "auto", "DisplayName=", "Pyxa Shift",
                  "watch=absent"},
                 {"description", "PyxaShift", "Pyxa Shift — компонент Pyxa", "watch=absent"},
@@ -60,12 +62,31 @@ TEST_F(Services, RegistersDescribesConfiguresRecoveryAndStarts) {
                 {"query", "PyxaShift", "watch=absent"},
             }));
 
-  // Stopped and deleted, then registered again; without the removal the
-  // create step meets the existing service and stops there.
-  EXPECT_EQ(create(), "sc create: [SC] CreateService FAILED 1073:\r\n\r\nThe specified service already exists.");
-  stopDeleteService("PyxaShift", [](auto) {});
-  EXPECT_EQ(serviceState("PyxaShift"), "UNKNOWN");
+  // Registered again: the service is kept and changed in place, never
+  // deleted; a stopped one is started.
+  fs::remove_all(tools_.log());
+  fs::create_directories(tools_.log());
+  pyxa::test::writeFile(tools_.log() / "service-PyxaShift", "1  STOPPED\n");
   EXPECT_EQ(create(), std::nullopt);
+  EXPECT_EQ(serviceState("PyxaShift"), "RUNNING");
+  std::vector<std::string> steps;
+  for (const auto& call : tools_.calls("sc.exe")) steps.push_back(call[0]);
+  EXPECT_EQ(steps, (std::vector<std::string>{"queryex", "config", "description", "failure", "failureflag", "start",
+                                             "query"}));
+  EXPECT_EQ(tools_.calls("sc.exe")[1][3], binPath);
+
+  // An sc.exe without `config` (Wine's): the stopped service is deleted and
+  // created anew, the one way such a tool offers.
+  fs::remove_all(tools_.log());
+  fs::create_directories(tools_.log());
+  pyxa::test::writeFile(tools_.log() / "service-PyxaShift", "1  STOPPED\n");
+  env_.set("PYXA_SC_NO_CONFIG", "1");
+  EXPECT_EQ(create(), std::nullopt);
+  EXPECT_EQ(serviceState("PyxaShift"), "RUNNING");
+  steps.clear();
+  for (const auto& call : tools_.calls("sc.exe")) steps.push_back(call[0]);
+  EXPECT_EQ(steps, (std::vector<std::string>{"queryex", "config", "delete", "create", "description", "failure",
+                                             "failureflag", "start", "query"}));
 }
 
 TEST_F(Services, FailuresCarryTheToolsOutput) {
@@ -87,7 +108,7 @@ TEST_F(Services, FailuresCarryTheToolsOutput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    stopDeleteService("PyxaNode", [](auto) {});
+    fs::remove(tools_.log() / "service-PyxaNode");  // not installed
     if (c.variable) env_.set(c.variable, "The specified service has been marked for deletion.");
     env_.set("PATH", c.path.value_or(tools_.path()));
     EXPECT_EQ(create("PyxaNode"), c.error);

@@ -247,6 +247,19 @@ $rule
 $rule
 Найдена тестовая база: pyxa_test
 Настройки: C:\\ProgramData\\Pyxa\\pyxa.config.json
+[1/13] Остановка служб Pyxa
+[2/13] Распаковка
+[3/13] Проверка целостности
+[4/13] Замена файлов установки
+[5/13] Роли PostgreSQL
+[6/13] Сертификат HTTPS
+[7/13] Настройки Pyxa Node
+[8/13] Настройки Pyxa Shift
+[9/13] Доступ к настройкам Pyxa Node
+[10/13] Доступ к настройкам Pyxa Shift
+[11/13] Служба Pyxa Node
+[12/13] Служба Pyxa Shift
+[13/13] Значок Pyxa
 $rule
  ГОТОВО
  Pyxa Node:  RUNNING
@@ -325,6 +338,16 @@ run_installer() {  # run_installer <n>
   grep -q -- '--app=https://127.0.0.1:3100/index.html' "$work/log/msedge.exe.log" || fail "browser not opened"
   check_registration PyxaNode "Pyxa Node" pyxa-node
   check_registration PyxaShift "Pyxa Shift" pyxa-shift
+  # The new files took the old folder's place; neither is left beside it.
+  [[ ! -e "$install_folder.new" && ! -e "$install_folder.old" ]] || fail "installer run $n: a staging folder is left"
+  # The run's log: the console's lines with time stamps, the tools' command
+  # lines with their exit codes, the exit code; no pass phrase.
+  local log="$logs/pyxa-installer.log"
+  tail -n 1 "$log" | grep -qE '^[0-9-]{10} [0-9:.]{12}Z код завершения 0'$'\r''?$' || fail "installer run $n: install log end"
+  grep -qE 'Z запуск C:\\windows\\system32\\sc\.exe query(ex)? PyxaNode: exit code [0-9]+' "$log" ||
+    fail "installer run $n: no sc.exe line in the install log"
+  grep -qE 'Z этап Распаковка: [0-9]+ мс' "$log" || fail "installer run $n: no stage duration in the install log"
+  [[ $(ls "$logs"/pyxa-installer*.log | wc -l) -eq $n ]] || fail "installer run $n: install logs kept"
 }
 
 # The <n>th hello of the agent (one per installer run) and the first
@@ -431,8 +454,19 @@ memory=$(ps -eo rss=,args= | P=$node_exe awk '{ r = $1; sub(/^ *[0-9]+ +/, ""); 
 echo "pyxa-node.exe under Wine: resident memory $memory KiB"
 
 # The second run over the first, with both services running: they are
-# stopped, replaced (their files too) and run again with new passwords.
+# stopped, replaced (their files too) and run again with new passwords. It
+# keeps the certificate (five years left) and what an administrator added to
+# a settings file.
+certificate_scripts=$(grep -o New-SelfSignedCertificate "$work/log/powershell.exe.log" | wc -l)
+python3 -c 'import json, sys
+settings = json.load(open(sys.argv[1], encoding="utf-8"))
+settings["proxy"]["note"] = "added by the administrator"
+json.dump(settings, open(sys.argv[1], "w", encoding="utf-8"))' "$node_settings" || fail "settings file by hand"
 run_installer 2
+[[ $(setting "$node_settings" localTls pfxPassphrase) == "$passphrase" ]] || fail "the second run made a new certificate"
+[[ $(grep -o New-SelfSignedCertificate "$work/log/powershell.exe.log" | wc -l) -eq $certificate_scripts ]] ||
+  fail "the second run ran the certificate script"
+[[ $(setting "$node_settings" proxy note) == "added by the administrator" ]] || fail "the administrator's setting was lost"
 grep -q '\[wrapper\] stop requested' "$logs/pyxa-node-service.log" || fail "agent not stopped by the second run"
 grep -q '\[wrapper\] stop requested' "$logs/pyxa-shift-service.log" || fail "shift service not stopped by the second run"
 check_telemetry 2
