@@ -101,8 +101,9 @@ void OutboundChannel::connect() {
   if (stopped_) return;
   try {
     if (hooks_.mayAttempt && !hooks_.mayAttempt()) return;
-  } catch (const std::exception& e) {
-    log_->error(options_.logPrefix + "ошибка канала — " + e.what());
+  } catch (...) {
+    // Logged as what escapes an attempt is; the channel waits to reconnect.
+    reportEscaped()(std::current_exception());
     scheduleReconnect();
     return;
   }
